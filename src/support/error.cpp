@@ -1,0 +1,8 @@
+#include "support/error.h"
+
+Error::Error(QString message) : m_message(std::move(message)), m_utf8(m_message.toUtf8()) {}
+
+const char *Error::what() const noexcept
+{
+    return m_utf8.constData();
+}
