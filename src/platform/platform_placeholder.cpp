@@ -1,1 +1,0 @@
-// Keeps the platform library non-empty until a layer is added.
