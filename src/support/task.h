@@ -2,6 +2,15 @@
 
 // Main-thread tasks: C++20 coroutines driven by the Qt event loop.
 //
+// COMPILER FAULT TO AVOID (g++ 12): inside a coroutine, a lambda or a brace-initialised
+// aggregate (`Foo{a, b}`) that is a temporary within a co_await expression is destroyed twice.
+// With captures or members that own something (QString, QByteArray, shared_ptr, ...) that is
+// memory corruption. Always bind such a value to a named local first:
+//     auto work = [path] { return hash(path); };
+//     QByteArray digest = co_await tv::offThread(work);
+// Lambdas that capture only by reference or only pointers/integers are harmless either way.
+// tv::offThread() takes its function by lvalue reference so the unsafe form does not compile.
+//
 //   tv::Task<int> Engine::count() { co_await tv::sleep(10ms); co_return 1; }
 //
 // - Calling a coroutine creates its task and posts its start to the event loop; it never runs
@@ -21,6 +30,9 @@
 //   the frame's locals are then destroyed while the object is still whole), its suspended tasks
 //   are destroyed without resuming and finish with CancelledError for their awaiters.
 // - Everything here is main-thread only, except the function given to offThread().
+// - A coroutine keeps its parameters in its frame, but a lambda coroutine's captures live in the
+//   lambda object: never let a capturing lambda that is a coroutine die before its task ends
+//   (pass what the body needs as parameters instead).
 
 #include <QObject>
 #include <QPointer>
@@ -477,10 +489,11 @@ private:
 // Runs `fn` on a worker thread (QtConcurrent) and resumes on the main thread with its result
 // or exception. Cancellation wakes the awaiting task at once; the work itself runs to its end
 // and its result is dropped, so `fn` must own (or share) everything it touches.
+// `fn` is copied; it must be a named value (see the compiler fault described at the top).
 template <class F>
-auto offThread(F fn) -> OffThreadAwaiter<std::invoke_result_t<F>>
+auto offThread(F &fn) -> OffThreadAwaiter<std::invoke_result_t<F &>>
 {
-    return OffThreadAwaiter<std::invoke_result_t<F>>(std::function<std::invoke_result_t<F>()>(std::move(fn)));
+    return OffThreadAwaiter<std::invoke_result_t<F &>>(std::function<std::invoke_result_t<F &>()>(fn));
 }
 
 // For tests and program entry points: runs the event loop until `task` finishes, then returns

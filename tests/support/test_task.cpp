@@ -20,6 +20,32 @@ tv::Task<int> answerLater(std::chrono::milliseconds delay, int value)
     co_return value;
 }
 
+// Parameters live in the coroutine frame; captures of a lambda would not outlive the lambda.
+tv::Task<> setLater(int *target)
+{
+    co_await tv::sleep(10ms);
+    *target = 1;
+}
+
+// Keeps running on its worker after a cancelled wait; the shared flag outlives both.
+tv::Task<> spinUntil(std::shared_ptr<std::atomic<bool>> release)
+{
+    auto work = [release] {
+        while (!*release)
+            QThread::msleep(1);
+    };
+    co_await tv::offThread(work);
+}
+
+// A named value passed into co_await survives intact (see the compiler fault noted in task.h).
+tv::Task<qsizetype> ownedValuesSurviveAwaits(std::shared_ptr<int> counted)
+{
+    auto work = [counted] { return counted.use_count(); };
+    const qsizetype during = co_await tv::offThread(work);
+    co_await tv::sleep(1ms);
+    co_return during;
+}
+
 tv::Task<> failLater()
 {
     co_await tv::sleep(1ms);
@@ -161,13 +187,7 @@ private Q_SLOTS:
         QCOMPARE(tv::wait(first), 1);
         // Dropping every handle leaves a started task running.
         int seen = 0;
-        {
-            auto body = [&seen]() -> tv::Task<> {
-                co_await tv::sleep(10ms);
-                seen = 1;
-            };
-            body();
-        }
+        setLater(&seen);
         QTRY_COMPARE(seen, 1);
     }
 
@@ -211,31 +231,37 @@ private Q_SLOTS:
         QThread *mainThread = QThread::currentThread();
         auto body = [mainThread]() -> tv::Task<int> {
             QThread *worker = nullptr;
-            int v = co_await tv::offThread([&worker] {
+            auto work = [&worker] {
                 worker = QThread::currentThread();
                 return 21;
-            });
+            };
+            int v = co_await tv::offThread(work);
             if (QThread::currentThread() != mainThread || worker == mainThread)
                 throw std::runtime_error("wrong thread");
             co_return v * 2;
         };
         QCOMPARE(tv::wait(body()), 42);
 
-        auto throwing = []() -> tv::Task<> { co_await tv::offThread([] { throw std::runtime_error("off"); }); };
+        auto throwing = []() -> tv::Task<> {
+            auto work = [] { throw std::runtime_error("off"); };
+            co_await tv::offThread(work);
+        };
         QVERIFY_THROWS_EXCEPTION(std::runtime_error, tv::wait(throwing()));
 
         auto release = std::make_shared<std::atomic<bool>>(false);
-        auto slow = [release]() -> tv::Task<> {
-            co_await tv::offThread([release] {
-                while (!*release)
-                    QThread::msleep(1);
-            });
-        };
-        auto s = slow();
+        auto s = spinUntil(release);
         QTest::qWait(10);
         s.cancel();
         QVERIFY_THROWS_EXCEPTION(tv::CancelledError, tv::wait(s, 1s));
         *release = true;
+    }
+
+    void capturedValuesAreNotDestroyedTwice()
+    {
+        auto counted = std::make_shared<int>(1);
+        const qsizetype during = tv::wait(ownedValuesSurviveAwaits(counted));
+        QVERIFY(during >= 2);
+        QTRY_COMPARE(counted.use_count(), 1L);
     }
 
     void cancelledNetworkWaitAbortsTheReply()
