@@ -1,0 +1,8 @@
+# Records, the model catalogue, the data folder and the database connection.
+target_sources(tolvane_storage PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/node.h ${CMAKE_CURRENT_LIST_DIR}/node.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/chat.h ${CMAKE_CURRENT_LIST_DIR}/chat.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/message.h ${CMAKE_CURRENT_LIST_DIR}/message.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/search_hit.h
+  ${CMAKE_CURRENT_LIST_DIR}/model_spec.h ${CMAKE_CURRENT_LIST_DIR}/model_spec.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/app_paths.h ${CMAKE_CURRENT_LIST_DIR}/app_paths.cpp)
