@@ -1,9 +1,19 @@
-#include <QApplication>
+#include "storage/database.h"
+
+#include <QCoreApplication>
 #include <QTextStream>
 
+// Until the window exists, the program opens (and if need be creates or migrates) the store and
+// says where it lives.
 int main(int argc, char **argv)
 {
-    QApplication app(argc, argv);
-    QTextStream(stdout) << "Tolvane: the window is not built yet.\n";
+    QCoreApplication app(argc, argv);
+    try {
+        Database database;
+        QTextStream(stdout) << "Tolvane: local storage is ready at " << database.path() << "\n";
+    } catch (const Error &error) {
+        QTextStream(stderr) << "Could not open local storage: " << error.message() << "\n";
+        return 1;
+    }
     return 0;
 }

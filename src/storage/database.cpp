@@ -1,0 +1,339 @@
+#include "storage/database.h"
+
+#include "storage/app_paths.h"
+
+#include <QStringList>
+
+#include <sqlite3.h>
+
+#include <memory>
+
+namespace {
+
+// The tables as first created; columns that came later are also in the migration list below.
+const QString tableScript = QStringList{
+    QStringLiteral("CREATE TABLE IF NOT EXISTS settings(key TEXT PRIMARY KEY, value TEXT NOT NULL);"),
+    QStringLiteral("CREATE TABLE IF NOT EXISTS nodes("),
+    QStringLiteral("  id INTEGER PRIMARY KEY, parent_id INTEGER REFERENCES nodes(id) ON DELETE CASCADE,"),
+    QStringLiteral("  kind TEXT NOT NULL, name TEXT NOT NULL, prompt TEXT NOT NULL DEFAULT '',"),
+    QStringLiteral("  agent_name TEXT NOT NULL DEFAULT '',"),
+    QStringLiteral("  cartridge_source TEXT NOT NULL DEFAULT '',"),
+    QStringLiteral("  cartridge_name TEXT NOT NULL DEFAULT '',"),
+    QStringLiteral("  cartridge_agent_name TEXT NOT NULL DEFAULT '',"),
+    QStringLiteral("  locked INTEGER NOT NULL DEFAULT 0,"),
+    QStringLiteral("  sealed INTEGER NOT NULL DEFAULT 0"),
+    QStringLiteral(");"),
+    QStringLiteral("CREATE TABLE IF NOT EXISTS chats("),
+    QStringLiteral("  id INTEGER PRIMARY KEY, node_id INTEGER NOT NULL REFERENCES nodes(id) ON DELETE CASCADE,"),
+    QStringLiteral("  title TEXT NOT NULL, prompt TEXT NOT NULL DEFAULT '',"),
+    QStringLiteral("  auto_speak_replies INTEGER NOT NULL DEFAULT 0,"),
+    QStringLiteral("  cartridge_source TEXT NOT NULL DEFAULT '',"),
+    QStringLiteral("  cartridge_name TEXT NOT NULL DEFAULT '',"),
+    QStringLiteral("  cartridge_agent_name TEXT NOT NULL DEFAULT '',"),
+    QStringLiteral("  cartridge_state TEXT NOT NULL DEFAULT '',"),
+    QStringLiteral("  cartridge_state_for TEXT NOT NULL DEFAULT '',"),
+    QStringLiteral("  summary TEXT NOT NULL DEFAULT '',"),
+    QStringLiteral("  summary_through_id INTEGER NOT NULL DEFAULT 0,"),
+    QStringLiteral("  sealed INTEGER NOT NULL DEFAULT 0"),
+    QStringLiteral(");"),
+    QStringLiteral("CREATE TABLE IF NOT EXISTS messages("),
+    QStringLiteral("  id INTEGER PRIMARY KEY, chat_id INTEGER NOT NULL REFERENCES chats(id) ON DELETE CASCADE,"),
+    QStringLiteral("  role TEXT NOT NULL, body TEXT NOT NULL, created_at TEXT NOT NULL,"),
+    QStringLiteral("  metadata TEXT NOT NULL DEFAULT '',"),
+    QStringLiteral("  image TEXT NOT NULL DEFAULT '',"),
+    QStringLiteral("  image_description TEXT NOT NULL DEFAULT '',"),
+    QStringLiteral("  display TEXT NOT NULL DEFAULT '',"),
+    QStringLiteral("  hidden INTEGER NOT NULL DEFAULT 0,"),
+    QStringLiteral("  data TEXT NOT NULL DEFAULT ''"),
+    QStringLiteral(");"),
+}.join(QLatin1Char('\n'));
+
+struct Migration {
+    const char *table;
+    const char *definition;
+};
+
+// Columns added after the first release, applied to stores that lack them.
+constexpr Migration migrations[] = {
+    {"nodes", "locked INTEGER NOT NULL DEFAULT 0"},
+    {"nodes", "sealed INTEGER NOT NULL DEFAULT 0"},
+    {"nodes", "cartridge_source TEXT NOT NULL DEFAULT ''"},
+    {"nodes", "cartridge_name TEXT NOT NULL DEFAULT ''"},
+    {"nodes", "cartridge_agent_name TEXT NOT NULL DEFAULT ''"},
+    {"chats", "cartridge_state TEXT NOT NULL DEFAULT ''"},
+    {"chats", "cartridge_state_for TEXT NOT NULL DEFAULT ''"},
+    {"chats", "summary TEXT NOT NULL DEFAULT ''"},
+    {"chats", "summary_through_id INTEGER NOT NULL DEFAULT 0"},
+    {"chats", "sealed INTEGER NOT NULL DEFAULT 0"},
+    {"messages", "image TEXT NOT NULL DEFAULT ''"},
+    {"messages", "image_description TEXT NOT NULL DEFAULT ''"},
+    {"messages", "display TEXT NOT NULL DEFAULT ''"},
+    {"messages", "hidden INTEGER NOT NULL DEFAULT 0"},
+    {"messages", "data TEXT NOT NULL DEFAULT ''"},
+};
+
+// Run at every start: removes an earlier index layout and recreates the insert and update
+// triggers. A message is indexed while it is not hidden and its chat is not sealed; every update
+// takes it out and puts it back only when it still qualifies (this is how sealing a chat, which
+// sets the chat's flag before rewriting its messages, removes them from the index).
+const QString indexScript = QStringList{
+    QStringLiteral("DROP TRIGGER IF EXISTS messages_ai;"),
+    QStringLiteral("DROP TRIGGER IF EXISTS messages_ad;"),
+    QStringLiteral("DROP TRIGGER IF EXISTS messages_au;"),
+    QStringLiteral("DROP TABLE IF EXISTS message_fts;"),
+    QStringLiteral("DROP TRIGGER IF EXISTS message_search_ai;"),
+    QStringLiteral("DROP TRIGGER IF EXISTS message_search_au;"),
+    QStringLiteral("CREATE VIRTUAL TABLE IF NOT EXISTS message_search USING fts5(text, image_description);"),
+    QStringLiteral("CREATE TRIGGER message_search_ai AFTER INSERT ON messages"),
+    QStringLiteral("  WHEN new.hidden=0 AND (SELECT sealed FROM chats WHERE id=new.chat_id)=0 BEGIN"),
+    QStringLiteral("  INSERT INTO message_search(rowid, text, image_description) VALUES(new.id,"),
+    QStringLiteral("    CASE new.display WHEN '' THEN new.body ELSE new.display END, new.image_description);"),
+    QStringLiteral("END;"),
+    QStringLiteral("CREATE TRIGGER IF NOT EXISTS message_search_ad AFTER DELETE ON messages BEGIN"),
+    QStringLiteral("  DELETE FROM message_search WHERE rowid=old.id;"),
+    QStringLiteral("END;"),
+    QStringLiteral("CREATE TRIGGER message_search_au AFTER UPDATE ON messages BEGIN"),
+    QStringLiteral("  DELETE FROM message_search WHERE rowid=old.id;"),
+    QStringLiteral("  INSERT INTO message_search(rowid, text, image_description) SELECT new.id,"),
+    QStringLiteral("    CASE new.display WHEN '' THEN new.body ELSE new.display END, new.image_description"),
+    QStringLiteral("    WHERE new.hidden=0 AND (SELECT sealed FROM chats WHERE id=new.chat_id)=0;"),
+    QStringLiteral("END;"),
+}.join(QLatin1Char('\n'));
+
+const QString indexFillScript = QStringList{
+    QStringLiteral("INSERT INTO message_search(rowid, text, image_description)"),
+    QStringLiteral("  SELECT id, CASE display WHEN '' THEN body ELSE display END, image_description"),
+    QStringLiteral("  FROM messages WHERE hidden=0 AND chat_id IN (SELECT id FROM chats WHERE sealed=0);"),
+}.join(QLatin1Char('\n'));
+
+struct Finalizer {
+    void operator()(sqlite3_stmt *statement) const { sqlite3_finalize(statement); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, Finalizer>;
+
+} // namespace
+
+DatabaseError::DatabaseError(int code, const QString &message) : Error(message), m_code(code) {}
+
+QString Database::Row::text(int column) const
+{
+    const auto *bytes = reinterpret_cast<const char *>(sqlite3_column_text(m_statement, column));
+    if (!bytes)
+        return QString();
+    return QString::fromUtf8(bytes, sqlite3_column_bytes(m_statement, column));
+}
+
+qint64 Database::Row::integer(int column) const
+{
+    return sqlite3_column_int64(m_statement, column);
+}
+
+bool Database::Row::flag(int column) const
+{
+    return sqlite3_column_int(m_statement, column) != 0;
+}
+
+bool Database::Row::isNull(int column) const
+{
+    return sqlite3_column_type(m_statement, column) == SQLITE_NULL;
+}
+
+Database::Database()
+{
+    try {
+        open();
+    } catch (...) {
+        close();
+        throw;
+    }
+}
+
+Database::~Database()
+{
+    close();
+}
+
+void Database::close()
+{
+    if (m_handle) {
+        sqlite3_close_v2(m_handle);
+        m_handle = nullptr;
+    }
+}
+
+void Database::open()
+{
+    m_path = AppPaths::supportDirectory() + QStringLiteral("/chats.sqlite");
+    const QByteArray file = m_path.toUtf8();
+    const int opened = sqlite3_open_v2(file.constData(), &m_handle,
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (opened != SQLITE_OK) {
+        if (!m_handle)
+            throw DatabaseError(opened, QString::fromUtf8(sqlite3_errstr(opened)));
+        throw error();
+    }
+    execute(QStringLiteral("PRAGMA foreign_keys = ON"));
+    execute(QStringLiteral("PRAGMA secure_delete = ON;"));
+    execute(tableScript);
+    migrate();
+    createSearchIndex();
+    addFirstFolderWhenEmpty();
+}
+
+void Database::migrate()
+{
+    for (const Migration &m : migrations) {
+        const QString table = QString::fromLatin1(m.table);
+        const QString definition = QString::fromLatin1(m.definition);
+        const QString column = definition.section(QLatin1Char(' '), 0, 0);
+        const QList<QString> columns = query(QStringLiteral("PRAGMA table_info(") + table + QLatin1Char(')'), {},
+                                             [](const Row &row) { return row.text(1); });
+        if (!columns.contains(column))
+            execute(QStringLiteral("ALTER TABLE ") + table + QStringLiteral(" ADD COLUMN ") + definition);
+    }
+}
+
+void Database::createSearchIndex()
+{
+    const bool existed = !query(QStringLiteral("SELECT name FROM sqlite_master WHERE name='message_search'"), {},
+                                [](const Row &) { return true; })
+                              .isEmpty();
+    execute(indexScript);
+    // Removed entries must leave no trace in the index either; the option is stored with the
+    // index but set again at every start.
+    execute(QStringLiteral("INSERT INTO message_search(message_search, rank) VALUES('secure-delete', 1)"));
+    if (!existed)
+        execute(indexFillScript);
+}
+
+void Database::addFirstFolderWhenEmpty()
+{
+    const bool empty = query(QStringLiteral("SELECT 1 FROM nodes LIMIT 1"), {},
+                             [](const Row &) { return true; })
+                           .isEmpty();
+    if (empty) {
+        execute(QStringLiteral("INSERT INTO nodes(parent_id, kind, name, sealed) VALUES(?,?,?,?)"),
+                {DBValue::null(), DBValue::text(QStringLiteral("folder")),
+                 DBValue::text(QStringLiteral("Inbox")), DBValue::boolean(false)});
+    }
+}
+
+void Database::setVaultKey(const std::optional<SecretKey> &key)
+{
+    m_vaultKey = key;
+}
+
+std::optional<QString> Database::setting(const QString &key)
+{
+    const QList<QString> values = query(QStringLiteral("SELECT value FROM settings WHERE key=?"),
+                                        {DBValue::text(key)},
+                                        [](const Row &row) { return row.text(0); });
+    if (values.isEmpty())
+        return std::nullopt;
+    return values.first();
+}
+
+void Database::setSetting(const QString &key, const QString &value)
+{
+    execute(QStringLiteral("INSERT INTO settings(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value"),
+            {DBValue::text(key), DBValue::text(value)});
+}
+
+void Database::clearAllData()
+{
+    transaction([this] {
+        execute(QStringLiteral("DELETE FROM messages"));
+        execute(QStringLiteral("DELETE FROM chats"));
+        execute(QStringLiteral("DELETE FROM nodes"));
+        execute(QStringLiteral("DELETE FROM settings"));
+        execute(QStringLiteral("INSERT INTO nodes(parent_id, kind, name) VALUES(NULL, 'folder', 'Inbox')"));
+    });
+    execute(QStringLiteral("VACUUM"));
+    execute(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE);"));
+}
+
+void Database::execute(const QString &sql, const QList<DBValue> &values)
+{
+    if (values.isEmpty() && sql.contains(QLatin1Char(';'))) {
+        if (sqlite3_exec(m_handle, sql.toUtf8().constData(), nullptr, nullptr, nullptr) != SQLITE_OK)
+            throw error();
+        return;
+    }
+    const QByteArray text = sql.toUtf8();
+    sqlite3_stmt *prepared = nullptr;
+    if (sqlite3_prepare_v2(m_handle, text.constData(), int(text.size()), &prepared, nullptr) != SQLITE_OK)
+        throw error();
+    Statement statement(prepared);
+    bind(values, statement.get());
+    if (sqlite3_step(statement.get()) != SQLITE_DONE)
+        throw error(); // taken before the statement is finalized, which may change it
+}
+
+void Database::forEachRow(const QString &sql, const QList<DBValue> &values,
+                          const std::function<void(const Row &)> &each)
+{
+    const QByteArray text = sql.toUtf8();
+    sqlite3_stmt *prepared = nullptr;
+    if (sqlite3_prepare_v2(m_handle, text.constData(), int(text.size()), &prepared, nullptr) != SQLITE_OK)
+        throw error();
+    Statement statement(prepared);
+    bind(values, statement.get());
+    const Row row(statement.get());
+    int result;
+    while ((result = sqlite3_step(statement.get())) == SQLITE_ROW)
+        each(row);
+    if (result != SQLITE_DONE)
+        throw error();
+}
+
+void Database::transaction(const std::function<void()> &body)
+{
+    execute(QStringLiteral("BEGIN IMMEDIATE"));
+    try {
+        body();
+        execute(QStringLiteral("COMMIT"));
+    } catch (...) {
+        try {
+            execute(QStringLiteral("ROLLBACK"));
+        } catch (...) {
+        }
+        throw;
+    }
+}
+
+void Database::bind(const QList<DBValue> &values, sqlite3_stmt *statement)
+{
+    int index = 1;
+    for (const DBValue &value : values) {
+        int result = SQLITE_OK;
+        switch (value.type()) {
+        case DBValue::Type::integer:
+            result = sqlite3_bind_int64(statement, index, value.toInteger());
+            break;
+        case DBValue::Type::text: {
+            const QByteArray utf8 = value.toText().toUtf8();
+            result = sqlite3_bind_text64(statement, index, utf8.constData(), sqlite3_uint64(utf8.size()),
+                                         SQLITE_TRANSIENT, SQLITE_UTF8);
+            break;
+        }
+        case DBValue::Type::null:
+            result = sqlite3_bind_null(statement, index);
+            break;
+        }
+        // A value that cannot be bound would leave its parameter NULL and the statement would run
+        // on without it.
+        if (result != SQLITE_OK)
+            throw error();
+        ++index;
+    }
+}
+
+DatabaseError Database::error() const
+{
+    return DatabaseError(sqlite3_errcode(m_handle), QString::fromUtf8(sqlite3_errmsg(m_handle)));
+}
+
+qint64 Database::lastInsertRowID() const
+{
+    return sqlite3_last_insert_rowid(m_handle);
+}
