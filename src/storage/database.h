@@ -66,6 +66,24 @@ public:
 
     // ---- Search (database_search.cpp) ----
 
+    // Messages and chat titles containing the term (not empty), in this order: titles of open
+    // chats (at most 30, the term matched as typed), titles of sealed chats, indexed messages
+    // best match first (at most 100), then messages of sealed chats (at most 100). Sealed chats
+    // are searched only while the vault key is held; hidden messages are never found. A title
+    // hit carries minus the chat id and the snippet "Chat title". Declared with SearchHit
+    // incomplete: include storage/search_hit.h to call it.
+    QList<struct SearchHit> search(const QString &term);
+
+private:
+    // The title hits and message hits of the sealed chats, opened in memory.
+    std::pair<QList<SearchHit>, QList<SearchHit>> searchSealed(const QString &term);
+    // The text around the first occurrence of the term, ignoring case and diacritics: up to 40
+    // user-perceived characters on each side ("…" where text is left out) and the match, as
+    // written, between U+0002 and U+0003. Nothing when the term does not occur.
+    static std::optional<QString> snippet(const QString &text, const QString &term);
+
+public:
+
 private:
     // One result row of a query, read by the rules every row decoder follows: a text column as
     // UTF-8 with NULL giving "", an integer column as 64 bits, a flag column as any non-zero value.
