@@ -111,6 +111,20 @@ struct Finalizer {
 };
 using Statement = std::unique_ptr<sqlite3_stmt, Finalizer>;
 
+DatabaseError errorOf(sqlite3 *handle)
+{
+    return DatabaseError(sqlite3_errcode(handle), QString::fromUtf8(sqlite3_errmsg(handle)));
+}
+
+Statement prepare(sqlite3 *handle, const QString &sql)
+{
+    const QByteArray text = sql.toUtf8();
+    sqlite3_stmt *prepared = nullptr;
+    if (sqlite3_prepare_v2(handle, text.constData(), int(text.size()), &prepared, nullptr) != SQLITE_OK)
+        throw errorOf(handle);
+    return Statement(prepared);
+}
+
 } // namespace
 
 DatabaseError::DatabaseError(int code, const QString &message) : Error(message), m_code(code) {}
@@ -259,11 +273,7 @@ void Database::execute(const QString &sql, const QList<DBValue> &values)
             throw error();
         return;
     }
-    const QByteArray text = sql.toUtf8();
-    sqlite3_stmt *prepared = nullptr;
-    if (sqlite3_prepare_v2(m_handle, text.constData(), int(text.size()), &prepared, nullptr) != SQLITE_OK)
-        throw error();
-    Statement statement(prepared);
+    const Statement statement = prepare(m_handle, sql);
     bind(values, statement.get());
     if (sqlite3_step(statement.get()) != SQLITE_DONE)
         throw error(); // taken before the statement is finalized, which may change it
@@ -272,11 +282,7 @@ void Database::execute(const QString &sql, const QList<DBValue> &values)
 void Database::forEachRow(const QString &sql, const QList<DBValue> &values,
                           const std::function<void(const Row &)> &each)
 {
-    const QByteArray text = sql.toUtf8();
-    sqlite3_stmt *prepared = nullptr;
-    if (sqlite3_prepare_v2(m_handle, text.constData(), int(text.size()), &prepared, nullptr) != SQLITE_OK)
-        throw error();
-    Statement statement(prepared);
+    const Statement statement = prepare(m_handle, sql);
     bind(values, statement.get());
     const Row row(statement.get());
     int result;
@@ -330,7 +336,7 @@ void Database::bind(const QList<DBValue> &values, sqlite3_stmt *statement)
 
 DatabaseError Database::error() const
 {
-    return DatabaseError(sqlite3_errcode(m_handle), QString::fromUtf8(sqlite3_errmsg(m_handle)));
+    return errorOf(m_handle);
 }
 
 qint64 Database::lastInsertRowID() const
