@@ -1,10 +1,36 @@
 #include "storage/crypto.h"
 
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
+#include <openssl/x509.h>
 
-#include <memory>
-#include <stdexcept>
+#include <cstring>
+
+CryptoError::CryptoError(Kind kind, QString message) : Error(std::move(message)), m_kind(kind) {}
+
+CryptoError CryptoError::randomSourceFailed()
+{
+    return CryptoError(Kind::randomSourceFailed, QStringLiteral("The system's random source failed"));
+}
+
+CryptoError CryptoError::derivationFailed()
+{
+    return CryptoError(Kind::derivationFailed, QStringLiteral("The key derivation failed"));
+}
+
+CryptoError CryptoError::encryptionFailed()
+{
+    return CryptoError(Kind::encryptionFailed, QStringLiteral("The encryption failed"));
+}
+
+CryptoError CryptoError::keyAgreementFailed()
+{
+    return CryptoError(Kind::keyAgreementFailed, QStringLiteral("The key agreement failed"));
+}
 
 namespace Crypto {
 
@@ -13,6 +39,20 @@ struct CipherCtxFree {
     void operator()(EVP_CIPHER_CTX *c) const { EVP_CIPHER_CTX_free(c); }
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+struct KdfFree {
+    void operator()(EVP_KDF *k) const { EVP_KDF_free(k); }
+};
+struct KdfCtxFree {
+    void operator()(EVP_KDF_CTX *c) const { EVP_KDF_CTX_free(c); }
+};
+struct PkeyFree {
+    void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
+};
+struct PkeyCtxFree {
+    void operator()(EVP_PKEY_CTX *c) const { EVP_PKEY_CTX_free(c); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 
 unsigned char *bytes(QByteArray &a)
 {
@@ -22,13 +62,57 @@ const unsigned char *bytes(const QByteArray &a)
 {
     return reinterpret_cast<const unsigned char *>(a.constData());
 }
+// OSSL_PARAM wants non-const pointers even for inputs it only reads.
+void *inputPointer(const QByteArray &a)
+{
+    return const_cast<char *>(a.constData());
+}
+
+bool deriveWith(const char *name, OSSL_PARAM *params, QByteArray &out)
+{
+    std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, name, nullptr));
+    if (!kdf)
+        return false;
+    std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf.get()));
+    return ctx && EVP_KDF_derive(ctx.get(), bytes(out), std::size_t(out.size()), params) == 1;
+}
+
+bool isP256(EVP_PKEY *key)
+{
+    if (!key || !EVP_PKEY_is_a(key, "EC"))
+        return false;
+    char group[64] = {};
+    std::size_t len = 0;
+    if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len) != 1)
+        return false;
+    return std::strcmp(group, "prime256v1") == 0 || std::strcmp(group, "P-256") == 0;
+}
+
+Pkey publicKeyFromRaw(const QByteArray &raw)
+{
+    if (raw.size() != p256PublicKeySize)
+        return nullptr;
+    QByteArray encoded = QByteArray(1, '\x04') + raw; // uncompressed point
+    char group[] = "prime256v1";
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, encoded.data(), std::size_t(encoded.size())),
+        OSSL_PARAM_construct_end(),
+    };
+    PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    EVP_PKEY *key = nullptr;
+    if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1
+        || EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params) != 1)
+        return nullptr;
+    return Pkey(key);
+}
 } // namespace
 
 QByteArray randomBytes(int count)
 {
     QByteArray out(count, Qt::Uninitialized);
     if (count > 0 && RAND_bytes(bytes(out), count) != 1)
-        throw std::runtime_error("The system's random source failed");
+        throw CryptoError::randomSourceFailed();
     return out;
 }
 
@@ -48,7 +132,7 @@ QByteArray sealAESGCM(const SecretKey &key, const QByteArray &plaintext)
     total += len;
     ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, tagSize, bytes(out) + nonceSize + total) == 1;
     if (!ok)
-        throw std::runtime_error("AES-GCM encryption failed");
+        throw CryptoError::encryptionFailed();
     return out;
 }
 
@@ -80,8 +164,151 @@ QByteArray sha256(const QByteArray &data)
     QByteArray out(32, Qt::Uninitialized);
     unsigned int len = 0;
     if (EVP_Digest(data.constData(), std::size_t(data.size()), bytes(out), &len, EVP_sha256(), nullptr) != 1 || len != 32)
-        throw std::runtime_error("SHA-256 failed");
+        throw CryptoError::derivationFailed();
     return out;
+}
+
+std::optional<QByteArray> pbkdf2SHA256(const QByteArray &password, const QByteArray &salt, quint32 rounds, int length)
+{
+    if (rounds == 0 || length <= 0)
+        return std::nullopt;
+    unsigned int iterations = rounds;
+    int pkcs5 = 1; // the plain RFC algorithm, without SP 800-132's lower bounds on salt and rounds
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD, inputPointer(password), std::size_t(password.size())),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, inputPointer(salt), std::size_t(salt.size())),
+        OSSL_PARAM_construct_uint(OSSL_KDF_PARAM_ITER, &iterations),
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_int(OSSL_KDF_PARAM_PKCS5, &pkcs5),
+        OSSL_PARAM_construct_end(),
+    };
+    QByteArray out(length, Qt::Uninitialized);
+    if (!deriveWith(OSSL_KDF_NAME_PBKDF2, params, out)) {
+        SecretKey::wipe(out);
+        return std::nullopt;
+    }
+    return out;
+}
+
+QByteArray hkdfSHA256(const QByteArray &inputKeyMaterial, const QByteArray &salt, const QByteArray &info, int length)
+{
+    char digest[] = "SHA256";
+    OSSL_PARAM params[5];
+    int n = 0;
+    params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
+    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, inputPointer(inputKeyMaterial), std::size_t(inputKeyMaterial.size()));
+    if (!salt.isEmpty()) // no salt: HMAC with a zero key, which is what an empty salt means
+        params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, inputPointer(salt), std::size_t(salt.size()));
+    if (!info.isEmpty())
+        params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, inputPointer(info), std::size_t(info.size()));
+    params[n] = OSSL_PARAM_construct_end();
+    QByteArray out(length, Qt::Uninitialized);
+    if (length <= 0 || !deriveWith(OSSL_KDF_NAME_HKDF, params, out)) {
+        SecretKey::wipe(out);
+        throw CryptoError::derivationFailed();
+    }
+    return out;
+}
+
+SecretKey keyFrom(QByteArray &&derived)
+{
+    if (std::size_t(derived.size()) < SecretKey::size) {
+        SecretKey::wipe(derived);
+        throw CryptoError::derivationFailed();
+    }
+    SecretKey key = SecretKey::fromRaw(bytes(std::as_const(derived)));
+    SecretKey::wipe(derived);
+    return key;
+}
+
+std::optional<QByteArray> fromBase64Strict(const QByteArray &text)
+{
+    if (text.size() % 4 != 0)
+        return std::nullopt;
+    qsizetype padding = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+        if (c == '=') {
+            ++padding;
+        } else if (!alphabet || padding > 0) {
+            return std::nullopt;
+        }
+    }
+    if (padding > 2)
+        return std::nullopt;
+    auto result = QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
+    if (!result)
+        return std::nullopt;
+    return *result;
+}
+
+struct P256PrivateKey::State {
+    Pkey key;
+};
+
+P256PrivateKey::P256PrivateKey(std::unique_ptr<State> state) : m_state(std::move(state)) {}
+P256PrivateKey::P256PrivateKey(P256PrivateKey &&other) noexcept = default;
+P256PrivateKey &P256PrivateKey::operator=(P256PrivateKey &&other) noexcept = default;
+P256PrivateKey::~P256PrivateKey() = default;
+
+P256PrivateKey P256PrivateKey::generate()
+{
+    char curve[] = "P-256";
+    Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve));
+    if (!key)
+        throw CryptoError::keyAgreementFailed();
+    return P256PrivateKey(std::make_unique<State>(State{std::move(key)}));
+}
+
+std::optional<P256PrivateKey> P256PrivateKey::fromPrivateKeyData(const QByteArray &data)
+{
+    const unsigned char *p = bytes(data);
+    Pkey key(d2i_AutoPrivateKey(nullptr, &p, long(data.size())));
+    if (!isP256(key.get()))
+        return std::nullopt;
+    return P256PrivateKey(std::make_unique<State>(State{std::move(key)}));
+}
+
+QByteArray P256PrivateKey::publicKey() const
+{
+    unsigned char encoded[65];
+    std::size_t len = 0;
+    if (EVP_PKEY_get_octet_string_param(m_state->key.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, encoded, sizeof encoded, &len) != 1
+        || len != sizeof encoded || encoded[0] != 0x04)
+        throw CryptoError::keyAgreementFailed();
+    return QByteArray(reinterpret_cast<const char *>(encoded) + 1, p256PublicKeySize);
+}
+
+QByteArray P256PrivateKey::privateKeyData() const
+{
+    unsigned char *der = nullptr;
+    const int len = i2d_PrivateKey(m_state->key.get(), &der);
+    if (len <= 0)
+        throw CryptoError::keyAgreementFailed();
+    QByteArray out(reinterpret_cast<const char *>(der), len);
+    OPENSSL_clear_free(der, std::size_t(len));
+    return out;
+}
+
+std::optional<QByteArray> P256PrivateKey::sharedSecret(const QByteArray &peerPublicKey) const
+{
+    Pkey peer = publicKeyFromRaw(peerPublicKey);
+    if (!peer)
+        return std::nullopt;
+    PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, m_state->key.get(), nullptr));
+    std::size_t len = 0;
+    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), 1) != 1
+        || EVP_PKEY_derive(ctx.get(), nullptr, &len) != 1)
+        return std::nullopt;
+    QByteArray secret(qsizetype(len), Qt::Uninitialized);
+    if (EVP_PKEY_derive(ctx.get(), bytes(secret), &len) != 1) {
+        SecretKey::wipe(secret);
+        return std::nullopt;
+    }
+    secret.truncate(qsizetype(len));
+    return secret;
 }
 
 } // namespace Crypto

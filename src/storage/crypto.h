@@ -1,18 +1,37 @@
 #pragma once
 
 #include "storage/secret_key.h"
+#include "support/error.h"
 
 #include <QByteArray>
 
+#include <memory>
 #include <optional>
+
+// A primitive of the crypto library reported failure (never a wrong key or password: those give
+// no value where the caller can tell them apart).
+class CryptoError : public Error {
+public:
+    enum class Kind { randomSourceFailed, derivationFailed, encryptionFailed, keyAgreementFailed };
+    static CryptoError randomSourceFailed();
+    static CryptoError derivationFailed();
+    static CryptoError encryptionFailed();
+    static CryptoError keyAgreementFailed();
+    Kind kind() const { return m_kind; }
+
+private:
+    CryptoError(Kind kind, QString message);
+    Kind m_kind;
+};
 
 // Thin wrappers over OpenSSL's EVP interface for the primitives the store uses.
 namespace Crypto {
 
 constexpr int nonceSize = 12;
 constexpr int tagSize = 16;
+constexpr int p256PublicKeySize = 64; // X then Y, 32 bytes each
 
-// Secure random bytes; throws std::runtime_error when the system source fails.
+// Secure random bytes; throws CryptoError when the system source fails.
 QByteArray randomBytes(int count);
 
 // AES-256-GCM with a fresh random 12-byte nonce. Result: nonce (12) | ciphertext | tag (16).
@@ -23,5 +42,46 @@ std::optional<QByteArray> openAESGCM(const SecretKey &key, const QByteArray &sea
 
 // SHA-256 digest (32 raw bytes).
 QByteArray sha256(const QByteArray &data);
+
+// PBKDF2 with HMAC-SHA256 (RFC 8018). The round count is passed through as an unsigned 32-bit
+// value, so every count from 1 to 4,294,967,295 is honoured; nothing when the derivation
+// reports failure (0 rounds, an empty output length).
+std::optional<QByteArray> pbkdf2SHA256(const QByteArray &password, const QByteArray &salt, quint32 rounds, int length);
+
+// HKDF with SHA-256 (RFC 5869), extract then expand. An empty salt means no salt. Throws
+// CryptoError when the derivation fails.
+QByteArray hkdfSHA256(const QByteArray &inputKeyMaterial, const QByteArray &salt, const QByteArray &info, int length);
+
+// The first 32 bytes of a derivation as a key; the intermediate buffer is wiped.
+SecretKey keyFrom(QByteArray &&derived);
+
+// Strict standard Base64 (RFC 4648 section 4): the "+/" alphabet, padding required, nothing
+// skipped. Nothing for any other text.
+std::optional<QByteArray> fromBase64Strict(const QByteArray &text);
+
+// A P-256 key-agreement private key held by the crypto library.
+class P256PrivateKey {
+public:
+    static P256PrivateKey generate();
+    // Rebuilds a key from privateKeyData(); nothing when the bytes are not a P-256 private key.
+    static std::optional<P256PrivateKey> fromPrivateKeyData(const QByteArray &data);
+
+    P256PrivateKey(P256PrivateKey &&other) noexcept;
+    P256PrivateKey &operator=(P256PrivateKey &&other) noexcept;
+    ~P256PrivateKey();
+
+    // The raw public key: X then Y (64 bytes).
+    QByteArray publicKey() const;
+    // The private key in DER form (with its curve). Secret: the caller wipes it.
+    QByteArray privateKeyData() const;
+    // The ECDH shared secret (the X coordinate, 32 bytes) with a raw public key. Nothing when the
+    // public key is not a point of the curve. Secret: the caller wipes it.
+    std::optional<QByteArray> sharedSecret(const QByteArray &peerPublicKey) const;
+
+private:
+    struct State;
+    explicit P256PrivateKey(std::unique_ptr<State> state);
+    std::unique_ptr<State> m_state;
+};
 
 } // namespace Crypto

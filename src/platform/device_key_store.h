@@ -1,0 +1,46 @@
+#pragma once
+
+#include "support/error.h"
+
+#include <QByteArray>
+
+#include <memory>
+
+// Failures of the device key and of the presence check behind it (the fingerprint prompt).
+class DeviceKeyError : public Error {
+public:
+    enum class Kind { notAvailable, cancelled, notRecognised, keyUnusable };
+    static DeviceKeyError notAvailable();
+    static DeviceKeyError cancelled();
+    static DeviceKeyError notRecognised();
+    static DeviceKeyError keyUnusable();
+    Kind kind() const { return m_kind; }
+    bool operator==(const DeviceKeyError &other) const { return m_kind == other.m_kind; }
+
+private:
+    DeviceKeyError(Kind kind, QString message);
+    Kind m_kind;
+};
+
+// A P-256 key-agreement key kept by the device: its private half never leaves the store, and
+// every use after creation needs the user's presence (checked by PresenceCheck first). Methods may
+// be called from a worker thread.
+class DeviceKeyStore {
+public:
+    struct CreatedKey {
+        QByteArray handle;    // opaque: only this device's store can use it
+        QByteArray publicKey; // raw P-256 point, X then Y (64 bytes)
+    };
+
+    virtual ~DeviceKeyStore();
+    virtual bool isAvailable() const = 0;
+    // Making the key asks the user nothing. Throws DeviceKeyError.
+    virtual CreatedKey createKey() = 0;
+    // The ECDH shared secret (32 bytes) of the key behind `handle` with a raw public key. Throws
+    // DeviceKeyError::keyUnusable for a handle or point the store cannot use.
+    virtual QByteArray sharedSecret(const QByteArray &handle, const QByteArray &peerPublicKey) = 0;
+
+    // This platform's store. Linux has no key store that a fingerprint unlocks, so it reports
+    // "not available".
+    static std::shared_ptr<DeviceKeyStore> platform();
+};

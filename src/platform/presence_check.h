@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QString>
+
+#include <memory>
+
+// Asks the user to prove presence (a fingerprint) before the device key is used.
+class PresenceCheck {
+public:
+    enum class Result {
+        success,
+        failed,      // not recognised, locked out
+        cancelled,   // the user pressed the cancel button (its title) or dismissed the prompt
+        notAvailable // no biometry on this computer
+    };
+
+    virtual ~PresenceCheck();
+    virtual bool isAvailable() const = 0;
+    // Blocks until the user answers; called from a worker thread, never the main thread.
+    virtual Result evaluate(const QString &reason, const QString &cancelTitle) = 0;
+
+    // This platform's check; on Linux it is never available.
+    static std::shared_ptr<PresenceCheck> platform();
+};
