@@ -1,6 +1,7 @@
 #include "storage/image_store.h"
 
 #include "storage/crypto.h"
+#include "storage/vault.h"
 
 #include <QBuffer>
 #include <QColorSpace>
@@ -33,11 +34,6 @@ constexpr int decodeLimitMegabytes = 512;
     throw Error(QStringLiteral("The image file %1 could not be used: %2").arg(name, reason));
 }
 
-[[noreturn]] void throwLocked()
-{
-    throw Error(QStringLiteral("Unlock your locked folders first"));
-}
-
 [[noreturn]] void throwDamaged()
 {
     throw Error(QStringLiteral("The sealed image could not be opened"));
@@ -65,6 +61,11 @@ ImageStore::ImageError ImageStore::ImageError::unreadable()
 ImageStore::ImageError ImageStore::ImageError::unwritable()
 {
     return ImageError(Kind::unwritable, QStringLiteral("The image could not be saved"));
+}
+
+size_t qHash(const ImageStore::ImageError &error, size_t seed)
+{
+    return qHash(int(error.kind()), seed);
 }
 
 ImageStore::ImageStore(QString directory) : m_directory(std::move(directory)) {}
@@ -139,7 +140,7 @@ void ImageStore::write(const QByteArray &bytes, const QString &name, bool sealed
     QByteArray contents;
     if (sealed) {
         if (!m_vaultKey)
-            throwLocked();
+            throw VaultError::locked();
         contents = sealedMarker() + Crypto::sealAESGCM(*m_vaultKey, bytes);
     } else {
         contents = bytes;
@@ -166,7 +167,7 @@ QByteArray ImageStore::data(const QString &name) const
     if (!bytes.startsWith(sealedMarker()))
         return bytes;
     if (!m_vaultKey)
-        throwLocked();
+        throw VaultError::locked();
     std::optional<QByteArray> plain = Crypto::openAESGCM(*m_vaultKey, bytes.mid(sealedMarker().size()));
     if (!plain)
         throwDamaged();

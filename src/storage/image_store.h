@@ -74,3 +74,5 @@ private:
     mutable QMutex m_cacheLock;
     QHash<QString, QImage> m_cache;
 };
+
+size_t qHash(const ImageStore::ImageError &error, size_t seed = 0);

@@ -1,5 +1,6 @@
 #include "storage/crypto.h"
 #include "storage/image_store.h"
+#include "storage/vault.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -255,6 +256,7 @@ private slots:
         ImageStore store(m_images);
         const QString png = source(QStringLiteral("a.png"), encode(filled(10, 10, Qt::red), "png"));
         QCOMPARE(errorOf([&] { store.importImage(png, true); }), QStringLiteral("Unlock your locked folders first"));
+        QVERIFY_THROWS_EXCEPTION(VaultError, store.importImage(png, true));
         QVERIFY(storedFiles().isEmpty());
     }
 
