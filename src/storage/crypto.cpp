@@ -27,6 +27,11 @@ CryptoError CryptoError::encryptionFailed()
     return CryptoError(Kind::encryptionFailed, QStringLiteral("The encryption failed"));
 }
 
+CryptoError CryptoError::decryptionFailed()
+{
+    return CryptoError(Kind::decryptionFailed, QStringLiteral("Encrypted content could not be opened"));
+}
+
 CryptoError CryptoError::keyAgreementFailed()
 {
     return CryptoError(Kind::keyAgreementFailed, QStringLiteral("The key agreement failed"));

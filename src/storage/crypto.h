@@ -12,10 +12,12 @@
 // no value where the caller can tell them apart).
 class CryptoError : public Error {
 public:
-    enum class Kind { randomSourceFailed, derivationFailed, encryptionFailed, keyAgreementFailed };
+    enum class Kind { randomSourceFailed, derivationFailed, encryptionFailed, decryptionFailed, keyAgreementFailed };
     static CryptoError randomSourceFailed();
     static CryptoError derivationFailed();
     static CryptoError encryptionFailed();
+    // A box that is too short, was made under another key, or was altered.
+    static CryptoError decryptionFailed();
     static CryptoError keyAgreementFailed();
     Kind kind() const { return m_kind; }
 

@@ -62,8 +62,117 @@ public:
 
     // ---- Sealed fields and locked folders (database_sealing.cpp) ----
 
+    // The only table and column names that reach SQL text; a caller names them by these values.
+    enum class Table { nodes, chats, messages };
+    enum class Column {
+        name, prompt, agentName, cartridgeSource, cartridgeName, cartridgeAgentName, // nodes
+        title, autoSpeakReplies, cartridgeState, cartridgeStateFor, summary, summaryThroughID, // chats
+        body, metadata, imageDescription, display, data, // messages
+    };
+
+    // A content value as stored. With `sealed` set and a non-empty text: Base64 of an AES-GCM box
+    // (nonce 12 | ciphertext | tag 16) under the vault key, new nonce every time; otherwise the text
+    // unchanged (the empty text is never sealed). Throws VaultError::locked without the key.
+    QString seal(const QString &text, bool sealed) const;
+    // The plain text of a stored value (the reverse of seal). A sealed value that is not strict
+    // Base64 reads as ""; a box that is too short or does not authenticate throws CryptoError.
+    // Throws VaultError::locked without the key, before looking at the value.
+    QString reveal(const QString &stored, bool sealed) const;
+
+    // The sealed flag of a row (of its chat, for a message); false when there is no such row.
+    bool isChatSealed(qint64 chatID);
+    bool isNodeSealed(qint64 nodeID);
+    bool isMessageSealed(qint64 messageID);
+
+    // Writes columns of one chat: `fields` (chat content columns) sealed when the chat is,
+    // `extra` (columns that are never sealed) as given. At least one column.
+    void setChatFields(qint64 chatID, const QList<std::pair<Column, QString>> &fields,
+                       const QList<std::pair<Column, DBValue>> &extra = {});
+    // Moves a chat into a folder and gives it and its messages the folder's sealed state, in one
+    // transaction; when that state changed, the search index is merged and the file vacuumed.
+    void moveChat(qint64 chatID, qint64 folderID);
+    // Locks (seals the subtree, this folder's own name staying readable) or unlocks (opens the
+    // subtree) in one transaction, then merges the search index and vacuums the file. Needs the
+    // vault key in every case. Locking inside a locked folder, or unlocking a folder that is not
+    // locked itself, changes nothing.
+    void setFolderLocked(qint64 folderID, bool locked);
+    // Image file names of messages whose chat has the given sealed flag.
+    QSet<QString> imageNames(bool sealed);
+
+    // Stores the record of a newly created vault. Refused (VaultError::alreadyExists) while any
+    // "vault" row exists, readable or not, or while any folder is sealed: a new key would make
+    // every sealed value unreadable.
+    void storeNewVault(const struct VaultRecord &record);
+
+private:
+    static const QList<Column> &chatFields();
+    static const QList<Column> &messageFields();
+    static const QList<Column> &nodeFields();
+    static QString sqlName(Table table);
+    static QString sqlName(Column column);
+    // One column of one row, revealed under the flag; "" when there is no row.
+    QString field(Table table, Column column, qint64 id, bool sealed);
+    // Rewrites the columns of one row from the old sealed state to the new one (a sealed value gets
+    // a new nonce even when both are equal).
+    void reseal(Table table, qint64 id, const QList<Column> &fields, bool from, bool to);
+    // Brings a chat and its messages to the sealed state; the chat's flag is written first so that
+    // the index triggers see it when each message is rewritten.
+    void resealChat(qint64 chatID, bool sealed);
+    // reveal(), except that a sealed value that is not Base64 is returned as it stands.
+    QString revealForRewrite(const QString &stored, bool sealed) const;
+    bool sealedFlag(const QString &sql, qint64 id);
+    void mergeIndexAndVacuum();
+
+public:
     // ---- Folders, chats and messages (database_rows.cpp) ----
 
+    // Folders in id order. Never fails on content: a name that cannot be opened reads
+    // "Locked folder", other sealed fields "". Include storage/node.h to call it.
+    QList<struct Node> nodes();
+    // Chats, newest first. A title that cannot be opened reads "Locked chat", other sealed fields
+    // "". Include storage/chat.h to call it.
+    QList<struct Chat> chats();
+    // A chat's messages in id order, hidden ones included. A sealed chat without the vault key
+    // throws VaultError::locked, also when it has no messages; any value that does not open fails
+    // the whole call. Include storage/message.h to call it.
+    QList<struct Message> messages(qint64 chatID);
+    bool hasMessages(qint64 chatID);
+    // Every image file name a message refers to, sealed chats included.
+    QSet<QString> imageNames();
+    // The stored script state, or "" when it was stored for another version of the source.
+    QString cartridgeState(qint64 chatID, const QString &source);
+    // The chat's summary and the id of the last message it covers; "" and 0 without a row.
+    std::pair<QString, qint64> chatSummary(qint64 chatID);
+
+    // Each write seals its content values under the flag of its row (or the row's parent) first; a
+    // value that must be sealed without the vault key throws VaultError::locked and nothing runs.
+    qint64 addNode(std::optional<qint64> parentID, const QString &kind, const QString &name);
+    qint64 addChat(qint64 nodeID, const QString &title);
+    void renameNode(qint64 nodeID, const QString &name);
+    void setNodeAgentName(qint64 nodeID, const QString &agentName);
+    void setNodePrompt(qint64 nodeID, const QString &prompt);
+    // All three "" remove the folder's script.
+    void setNodeCartridge(qint64 nodeID, const QString &source, const QString &name, const QString &agentName);
+    void setChatAutoSpeakReplies(qint64 chatID, bool on);
+    struct AddedMessage {
+        qint64 id = 0;
+        QString createdAt; // ISO 8601 in UTC with whole seconds, e.g. 2025-03-01T09:15:42Z
+    };
+    AddedMessage addMessage(qint64 chatID, const QString &role, const QString &body, const QString &metadata,
+                            const QString &image, const QString &display, bool hidden, const QString &data);
+    void setImageDescription(qint64 messageID, const QString &description);
+    // Stores the state together with the fingerprint of the script source it belongs to.
+    void setCartridgeState(qint64 chatID, const QString &state, const QString &source);
+    void setChatSummary(qint64 chatID, const QString &text, qint64 throughID);
+    // Deleting cascades: a chat's messages, a folder's subfolders, chats and messages.
+    void deleteChat(qint64 chatID);
+    void deleteNode(qint64 nodeID);
+
+private:
+    // SHA-256 of the UTF-8 bytes in lower-case hexadecimal.
+    static QString fingerprint(const QString &text);
+
+public:
     // ---- Search (database_search.cpp) ----
 
     // Messages and chat titles containing the term (not empty), in this order: titles of open

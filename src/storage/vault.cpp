@@ -17,6 +17,12 @@ VaultError VaultError::locked()
     return VaultError(Kind::locked, QStringLiteral("Unlock your locked folders first"));
 }
 
+VaultError VaultError::alreadyExists()
+{
+    return VaultError(Kind::alreadyExists,
+                      QStringLiteral("Locked folders already have a password. Unlock them with it or with the recovery key"));
+}
+
 size_t qHash(const VaultError &error, size_t seed)
 {
     return qHash(int(error.kind()), seed);

@@ -12,12 +12,13 @@
 #include <memory>
 #include <optional>
 
-// Thrown by the store and the image store whenever encrypted content must be sealed or opened
-// while no vault key is held.
+// `locked`: thrown by the store and the image store whenever encrypted content must be sealed or
+// opened while no vault key is held. `alreadyExists`: a new vault would replace a stored one.
 class VaultError : public Error {
 public:
-    enum class Kind { locked };
+    enum class Kind { locked, alreadyExists };
     static VaultError locked();
+    static VaultError alreadyExists();
     Kind kind() const { return m_kind; }
     bool operator==(const VaultError &other) const { return m_kind == other.m_kind; }
 

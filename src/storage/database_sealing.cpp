@@ -1,0 +1,315 @@
+#include "storage/database.h"
+
+#include "storage/crypto.h"
+#include "storage/vault.h"
+
+#include <QSet>
+
+#include <stdexcept>
+
+namespace {
+
+bool isStrictBase64(const QString &text)
+{
+    for (QChar c : text) {
+        if (c.unicode() > 0x7f)
+            return false;
+    }
+    return Crypto::fromBase64Strict(text.toLatin1()).has_value();
+}
+
+QList<DBValue> idValue(qint64 id)
+{
+    return {DBValue::integer(id)};
+}
+
+} // namespace
+
+const QList<Database::Column> &Database::chatFields()
+{
+    static const QList<Column> columns{Column::title, Column::prompt, Column::cartridgeSource, Column::cartridgeName,
+                                       Column::cartridgeAgentName, Column::cartridgeState, Column::cartridgeStateFor,
+                                       Column::summary};
+    return columns;
+}
+
+const QList<Database::Column> &Database::messageFields()
+{
+    static const QList<Column> columns{Column::body, Column::metadata, Column::imageDescription, Column::display,
+                                       Column::data};
+    return columns;
+}
+
+const QList<Database::Column> &Database::nodeFields()
+{
+    static const QList<Column> columns{Column::prompt, Column::agentName, Column::cartridgeSource, Column::cartridgeName,
+                                       Column::cartridgeAgentName};
+    return columns;
+}
+
+QString Database::sqlName(Table table)
+{
+    switch (table) {
+    case Table::nodes:
+        return QStringLiteral("nodes");
+    case Table::chats:
+        return QStringLiteral("chats");
+    case Table::messages:
+        return QStringLiteral("messages");
+    }
+    throw std::invalid_argument("unknown table");
+}
+
+QString Database::sqlName(Column column)
+{
+    switch (column) {
+    case Column::name: return QStringLiteral("name");
+    case Column::prompt: return QStringLiteral("prompt");
+    case Column::agentName: return QStringLiteral("agent_name");
+    case Column::cartridgeSource: return QStringLiteral("cartridge_source");
+    case Column::cartridgeName: return QStringLiteral("cartridge_name");
+    case Column::cartridgeAgentName: return QStringLiteral("cartridge_agent_name");
+    case Column::title: return QStringLiteral("title");
+    case Column::autoSpeakReplies: return QStringLiteral("auto_speak_replies");
+    case Column::cartridgeState: return QStringLiteral("cartridge_state");
+    case Column::cartridgeStateFor: return QStringLiteral("cartridge_state_for");
+    case Column::summary: return QStringLiteral("summary");
+    case Column::summaryThroughID: return QStringLiteral("summary_through_id");
+    case Column::body: return QStringLiteral("body");
+    case Column::metadata: return QStringLiteral("metadata");
+    case Column::imageDescription: return QStringLiteral("image_description");
+    case Column::display: return QStringLiteral("display");
+    case Column::data: return QStringLiteral("data");
+    }
+    throw std::invalid_argument("unknown column");
+}
+
+QString Database::seal(const QString &text, bool sealed) const
+{
+    if (!sealed || text.isEmpty())
+        return text;
+    if (!m_vaultKey)
+        throw VaultError::locked();
+    QByteArray plain = text.toUtf8();
+    const QByteArray box = Crypto::sealAESGCM(*m_vaultKey, plain);
+    SecretKey::wipe(plain);
+    return QString::fromLatin1(box.toBase64());
+}
+
+QString Database::reveal(const QString &stored, bool sealed) const
+{
+    if (!sealed || stored.isEmpty())
+        return stored;
+    if (!m_vaultKey)
+        throw VaultError::locked();
+    if (!isStrictBase64(stored))
+        return QString();
+    auto plain = Crypto::openAESGCM(*m_vaultKey, *Crypto::fromBase64Strict(stored.toLatin1()));
+    if (!plain)
+        throw CryptoError::decryptionFailed();
+    const QString text = QString::fromUtf8(*plain);
+    SecretKey::wipe(*plain);
+    return text;
+}
+
+QString Database::revealForRewrite(const QString &stored, bool sealed) const
+{
+    // A sealed value that is not Base64 at all cannot be opened; it reads "" for display, but a
+    // rewrite carries it over as it stands rather than destroying what it cannot read.
+    if (sealed && !stored.isEmpty() && m_vaultKey && !isStrictBase64(stored))
+        return stored;
+    return reveal(stored, sealed);
+}
+
+bool Database::sealedFlag(const QString &sql, qint64 id)
+{
+    const QList<bool> flags = query(sql, idValue(id), [](const Row &row) { return row.flag(0); });
+    return !flags.isEmpty() && flags.first();
+}
+
+bool Database::isChatSealed(qint64 chatID)
+{
+    return sealedFlag(QStringLiteral("SELECT sealed FROM chats WHERE id=?"), chatID);
+}
+
+bool Database::isNodeSealed(qint64 nodeID)
+{
+    return sealedFlag(QStringLiteral("SELECT sealed FROM nodes WHERE id=?"), nodeID);
+}
+
+bool Database::isMessageSealed(qint64 messageID)
+{
+    return sealedFlag(QStringLiteral("SELECT c.sealed FROM messages m JOIN chats c ON c.id=m.chat_id WHERE m.id=?"),
+                      messageID);
+}
+
+QString Database::field(Table table, Column column, qint64 id, bool sealed)
+{
+    const QList<QString> values =
+        query(QStringLiteral("SELECT ") + sqlName(column) + QStringLiteral(" FROM ") + sqlName(table)
+                  + QStringLiteral(" WHERE id=?"),
+              idValue(id), [](const Row &row) { return row.text(0); });
+    return reveal(values.value(0), sealed);
+}
+
+void Database::setChatFields(qint64 chatID, const QList<std::pair<Column, QString>> &fields,
+                             const QList<std::pair<Column, DBValue>> &extra)
+{
+    // Content columns are sealed, the others never: a caller cannot mix them up.
+    for (const auto &[column, text] : fields) {
+        if (!chatFields().contains(column))
+            throw std::invalid_argument("not a content column of chats");
+    }
+    for (const auto &[column, value] : extra) {
+        if (column != Column::summaryThroughID && column != Column::autoSpeakReplies)
+            throw std::invalid_argument("not a plain column of chats");
+    }
+    if (fields.isEmpty() && extra.isEmpty())
+        throw std::invalid_argument("no column to write");
+
+    const bool sealed = isChatSealed(chatID);
+    QList<DBValue> values;
+    QStringList columns;
+    for (const auto &[column, text] : fields) {
+        values << DBValue::text(seal(text, sealed));
+        columns << sqlName(column) + QStringLiteral("=?");
+    }
+    for (const auto &[column, value] : extra) {
+        values << value;
+        columns << sqlName(column) + QStringLiteral("=?");
+    }
+    values << DBValue::integer(chatID);
+    execute(QStringLiteral("UPDATE chats SET ") + columns.join(QStringLiteral(", ")) + QStringLiteral(" WHERE id=?"),
+            values);
+}
+
+void Database::reseal(Table table, qint64 id, const QList<Column> &fields, bool from, bool to)
+{
+    QStringList names;
+    for (Column column : fields)
+        names << sqlName(column);
+    const QList<QStringList> rows =
+        query(QStringLiteral("SELECT ") + names.join(QStringLiteral(", ")) + QStringLiteral(" FROM ") + sqlName(table)
+                  + QStringLiteral(" WHERE id=?"),
+              idValue(id), [&](const Row &row) {
+                  QStringList texts;
+                  for (int i = 0; i < names.size(); ++i)
+                      texts << row.text(i);
+                  return texts;
+              });
+    if (rows.isEmpty())
+        return;
+    QList<DBValue> values;
+    for (const QString &stored : rows.first())
+        values << DBValue::text(seal(revealForRewrite(stored, from), to));
+    values << DBValue::integer(id);
+    for (QString &name : names)
+        name += QStringLiteral("=?");
+    execute(QStringLiteral("UPDATE ") + sqlName(table) + QStringLiteral(" SET ") + names.join(QStringLiteral(", "))
+                + QStringLiteral(" WHERE id=?"),
+            values);
+}
+
+void Database::resealChat(qint64 chatID, bool sealed)
+{
+    const bool was = isChatSealed(chatID);
+    if (was == sealed)
+        return;
+    execute(QStringLiteral("UPDATE chats SET sealed=? WHERE id=?"), {DBValue::boolean(sealed), DBValue::integer(chatID)});
+    reseal(Table::chats, chatID, chatFields(), was, sealed);
+    const QList<qint64> messageIDs = query(QStringLiteral("SELECT id FROM messages WHERE chat_id=?"), idValue(chatID),
+                                           [](const Row &row) { return row.integer(0); });
+    for (qint64 id : messageIDs)
+        reseal(Table::messages, id, messageFields(), was, sealed);
+}
+
+void Database::mergeIndexAndVacuum()
+{
+    execute(QStringLiteral("INSERT INTO message_search(message_search) VALUES('optimize')"));
+    execute(QStringLiteral("VACUUM"));
+}
+
+void Database::moveChat(qint64 chatID, qint64 folderID)
+{
+    const bool target = isNodeSealed(folderID);
+    const bool current = isChatSealed(chatID);
+    // Crossing the boundary rewrites the chat, which needs the key even when its values are all
+    // empty, so that the outcome never depends on the content.
+    if (target != current && !m_vaultKey)
+        throw VaultError::locked();
+    transaction([&] {
+        execute(QStringLiteral("UPDATE chats SET node_id=? WHERE id=?"), {DBValue::integer(folderID), DBValue::integer(chatID)});
+        resealChat(chatID, target);
+    });
+    if (target != current)
+        mergeIndexAndVacuum();
+}
+
+void Database::setFolderLocked(qint64 folderID, bool locked)
+{
+    if (!m_vaultKey)
+        throw VaultError::locked();
+    struct Flags {
+        bool locked = false;
+        bool sealed = false;
+    };
+    auto flagsOf = [this](qint64 id) {
+        return query(QStringLiteral("SELECT locked, sealed FROM nodes WHERE id=?"), idValue(id),
+                     [](const Row &row) { return Flags{row.flag(0), row.flag(1)}; });
+    };
+    const QList<Flags> own = flagsOf(folderID);
+    if (own.isEmpty())
+        return;
+    if (locked && own.first().sealed)
+        return;
+    if (!locked && !own.first().locked)
+        return;
+
+    const QList<qint64> subtree =
+        query(QStringLiteral("WITH RECURSIVE sub(id) AS (SELECT ? UNION SELECT n.id FROM nodes n JOIN sub ON n.parent_id=sub.id)\n"
+                             "SELECT id FROM sub"),
+              idValue(folderID), [](const Row &row) { return row.integer(0); });
+    transaction([&] {
+        for (qint64 node : subtree) {
+            const Flags old = flagsOf(node).value(0);
+            const QString name = revealForRewrite(
+                query(QStringLiteral("SELECT name FROM nodes WHERE id=?"), idValue(node), [](const Row &row) { return row.text(0); }).value(0),
+                old.sealed && !old.locked);
+            reseal(Table::nodes, node, nodeFields(), old.sealed, locked);
+            const QString storedName = seal(name, locked && node != folderID);
+            execute(QStringLiteral("UPDATE nodes SET name=?, locked=?, sealed=? WHERE id=?"),
+                    {DBValue::text(storedName), DBValue::boolean(locked && node == folderID), DBValue::boolean(locked),
+                     DBValue::integer(node)});
+            const QList<qint64> chatIDs = query(QStringLiteral("SELECT id FROM chats WHERE node_id=?"), idValue(node),
+                                                [](const Row &row) { return row.integer(0); });
+            for (qint64 chat : chatIDs)
+                resealChat(chat, locked);
+        }
+    });
+    mergeIndexAndVacuum();
+}
+
+QSet<QString> Database::imageNames(bool sealed)
+{
+    const QList<QString> names =
+        query(QStringLiteral("SELECT m.image FROM messages m JOIN chats c ON c.id=m.chat_id WHERE m.image<>'' AND c.sealed=?"),
+              {DBValue::boolean(sealed)}, [](const Row &row) { return row.text(0); });
+    return QSet<QString>(names.begin(), names.end());
+}
+
+void Database::storeNewVault(const VaultRecord &record)
+{
+    transaction([&] {
+        const bool exists = !query(QStringLiteral("SELECT 1 FROM settings WHERE key='vault'"), {},
+                                   [](const Row &) { return true; })
+                                 .isEmpty();
+        const bool anySealed =
+            !query(QStringLiteral("SELECT 1 FROM nodes WHERE sealed<>0 OR locked<>0 UNION ALL SELECT 1 FROM chats WHERE sealed<>0 LIMIT 1"),
+                   {}, [](const Row &) { return true; })
+                 .isEmpty();
+        if (exists || anySealed)
+            throw VaultError::alreadyExists();
+        execute(QStringLiteral("INSERT INTO settings(key,value) VALUES('vault',?)"),
+                {DBValue::text(QString::fromUtf8(record.toJSON()))});
+    });
+}
