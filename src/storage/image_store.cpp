@@ -27,7 +27,7 @@ constexpr int unknownSizeTokens = 1032;
 // anything is decoded, and keep Qt's own cap on the decoded buffer as a second guard.
 constexpr qint64 maxSourcePixels = 200'000'000;
 constexpr int maxSourceSide = 65'535;
-constexpr int decodeLimitMegabytes = 512;
+constexpr int decodeLimitMegabytes = 256;
 
 [[noreturn]] void throwFileError(const QString &name, const QString &reason)
 {

@@ -212,6 +212,7 @@ private slots:
         QTest::newRow("text named png") << "notes.png" << QByteArray("just some words, not a picture\n");
         QTest::newRow("empty file") << "empty.jpg" << QByteArray();
         QTest::newRow("truncated png") << "cut.png" << encode(filled(50, 50, Qt::red), "png").left(40);
+        QTest::newRow("declares 12000x12000") << "bomb0.png" << pngDeclaring(12000, 12000);
         QTest::newRow("declares 30000x30000") << "bomb.png" << pngDeclaring(30000, 30000);
         QTest::newRow("declares 100000x100000") << "bomb2.png" << pngDeclaring(100000, 100000);
     }
