@@ -2,6 +2,7 @@
 
 #include "storage/app_paths.h"
 
+#include <QFile>
 #include <QStringList>
 
 #include <sqlite3.h>
@@ -178,7 +179,7 @@ void Database::close()
 void Database::open()
 {
     m_path = AppPaths::supportDirectory() + QStringLiteral("/chats.sqlite");
-    const QByteArray file = m_path.toUtf8();
+    const QByteArray file = QFile::encodeName(m_path);
     const int opened = sqlite3_open_v2(file.constData(), &m_handle,
                                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (opened != SQLITE_OK) {
