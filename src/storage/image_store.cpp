@@ -34,11 +34,6 @@ constexpr int decodeLimitMegabytes = 256;
     throw Error(QStringLiteral("The image file %1 could not be used: %2").arg(name, reason));
 }
 
-[[noreturn]] void throwDamaged()
-{
-    throw Error(QStringLiteral("The sealed image could not be opened"));
-}
-
 QSize thumbnailSize(QSize source)
 {
     const int longest = std::max(source.width(), source.height());
@@ -170,7 +165,7 @@ QByteArray ImageStore::data(const QString &name) const
         throw VaultError::locked();
     std::optional<QByteArray> plain = Crypto::openAESGCM(*m_vaultKey, bytes.mid(sealedMarker().size()));
     if (!plain)
-        throwDamaged();
+        throw CryptoError::decryptionFailed();
     return *plain;
 }
 

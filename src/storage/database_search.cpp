@@ -1,0 +1,133 @@
+#include "storage/database.h"
+
+#include "storage/chat.h"
+#include "storage/message.h"
+#include "storage/search_hit.h"
+#include "storage/text_folding.h"
+
+#include <QTextBoundaryFinder>
+
+namespace {
+
+constexpr int fullTextHitLimit = 100;
+constexpr int titleHitLimit = 30;
+constexpr int sealedMessageHitLimit = 100;
+constexpr int snippetContext = 40; // user-perceived characters on each side of the match
+
+const QString titleSnippet = QStringLiteral("Chat title");
+const QString ellipsis = QStringLiteral("\u2026");
+
+// The whole term as one phrase of the full-text engine: its query syntax never applies.
+QString fullTextPhrase(const QString &term)
+{
+    QString phrase = term;
+    phrase.replace(u'"', QStringLiteral("\"\""));
+    return u'"' + phrase + u'"';
+}
+
+// The term for LIKE, matched as typed: its own wildcards and the escape character are escaped.
+QString likePattern(const QString &term)
+{
+    QString escaped;
+    escaped.reserve(term.size() + 2);
+    for (QChar c : term) {
+        if (c == u'\\' || c == u'%' || c == u'_')
+            escaped.append(u'\\');
+        escaped.append(c);
+    }
+    return u'%' + escaped + u'%';
+}
+
+SearchHit titleHit(qint64 chatID, const QString &title)
+{
+    return SearchHit{-chatID, chatID, title, titleSnippet};
+}
+
+} // namespace
+
+QList<SearchHit> Database::search(const QString &term)
+{
+    const QList<SearchHit> fullText = query(
+        QStringLiteral("SELECT m.id, m.chat_id, c.title, snippet(message_search, -1, char(2), char(3), '\u2026', 12)\n"
+                       "FROM message_search JOIN messages m ON m.id=message_search.rowid\n"
+                       "JOIN chats c ON c.id=m.chat_id\n"
+                       "WHERE message_search MATCH ? ORDER BY rank LIMIT %1")
+            .arg(fullTextHitLimit),
+        {DBValue::text(fullTextPhrase(term))},
+        [](const Row &row) { return SearchHit{row.integer(0), row.integer(1), row.text(2), row.text(3)}; });
+
+    const QList<SearchHit> titles = query(
+        QStringLiteral("SELECT id, title FROM chats WHERE sealed=0 AND title LIKE ? ESCAPE '\\' LIMIT %1")
+            .arg(titleHitLimit),
+        {DBValue::text(likePattern(term))},
+        [](const Row &row) { return titleHit(row.integer(0), row.text(1)); });
+
+    std::pair<QList<SearchHit>, QList<SearchHit>> sealed;
+    if (m_vaultKey)
+        sealed = searchSealed(term);
+    const auto &[sealedTitles, sealedMessages] = sealed;
+
+    QList<SearchHit> hits;
+    hits.reserve(titles.size() + sealedTitles.size() + fullText.size() + sealedMessages.size());
+    hits << titles << sealedTitles << fullText << sealedMessages;
+    return hits;
+}
+
+std::pair<QList<SearchHit>, QList<SearchHit>> Database::searchSealed(const QString &term)
+{
+    // Sealed content is not in the index: every sealed chat is opened and read on each search.
+    const QString foldedTerm = FoldedText::fold(term);
+    QList<SearchHit> titles;
+    QList<SearchHit> found;
+    for (const Chat &chat : chats()) {
+        if (!chat.isSealed)
+            continue;
+        if (!foldedTerm.isEmpty() && FoldedText::fold(chat.title).contains(foldedTerm))
+            titles.append(titleHit(chat.id, chat.title));
+        for (const Message &message : messages(chat.id)) {
+            if (message.hidden || found.size() >= sealedMessageHitLimit)
+                continue;
+            std::optional<QString> text = snippet(message.display.isEmpty() ? message.body : message.display, term);
+            if (!text)
+                text = snippet(message.imageDescription, term);
+            if (text)
+                found.append(SearchHit{message.id, chat.id, chat.title, *text});
+        }
+    }
+    return {titles, found};
+}
+
+std::optional<QString> Database::snippet(const QString &text, const QString &term)
+{
+    const QString foldedTerm = FoldedText::fold(term);
+    // Most texts do not match; only those that do pay for the map back to the original.
+    if (foldedTerm.isEmpty() || !FoldedText::fold(text).contains(foldedTerm))
+        return std::nullopt;
+    const std::optional<FoldedText::Range> match = FoldedText(text).find(foldedTerm);
+    if (!match)
+        return std::nullopt;
+
+    QTextBoundaryFinder characters(QTextBoundaryFinder::Grapheme, text);
+    qsizetype start = match->start;
+    characters.setPosition(start);
+    for (int i = 0; i < snippetContext && start > 0; ++i)
+        start = std::max<qsizetype>(0, characters.toPreviousBoundary());
+    qsizetype end = match->end;
+    characters.setPosition(end);
+    for (int i = 0; i < snippetContext && end < text.size(); ++i) {
+        const qsizetype next = characters.toNextBoundary();
+        end = next < 0 ? text.size() : next;
+    }
+
+    QString result;
+    if (start > 0)
+        result += ellipsis;
+    result += QStringView(text).sliced(start, match->start - start);
+    result += QChar(0x0002);
+    result += QStringView(text).sliced(match->start, match->end - match->start);
+    result += QChar(0x0003);
+    result += QStringView(text).sliced(match->end, end - match->end);
+    if (end < text.size())
+        result += ellipsis;
+    return result;
+}
