@@ -1,0 +1,347 @@
+#include "engines/cartridge_library.h"
+
+#include "engines/cartridge_engine.h"
+#include "storage/app_paths.h"
+
+#include <QCollator>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QLocale>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QStringDecoder>
+#include <QTextBoundaryFinder>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// Resources of a static library are only linked in when something asks for them.
+static void initCartridgeResources()
+{
+    Q_INIT_RESOURCE(cartridges);
+}
+
+namespace {
+
+const QString fileExtension = QStringLiteral("tolvane");
+const QString scriptSuffix = QStringLiteral(".tolvane");
+const QString moduleSuffix = QStringLiteral(".tolvane.js");
+const QString exampleResource = QStringLiteral(":/cartridges/example-script.tolvane.js");
+const QString templateResource = QStringLiteral(":/cartridges/script-template.tolvane");
+const QString exampleFileName = QStringLiteral("Example Script.tolvane");
+
+QString displayNameOf(const QString &fileName)
+{
+    if (fileName.endsWith(moduleSuffix))
+        return fileName.chopped(moduleSuffix.size());
+    const qsizetype dot = fileName.lastIndexOf(QLatin1Char('.'));
+    return dot > 0 ? fileName.left(dot) : fileName;
+}
+
+// Anything at the path, a dangling link included, makes the name taken.
+bool entryExists(const QString &path)
+{
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+QString systemReason(int errorNumber)
+{
+    return qt_error_string(errorNumber);
+}
+
+void writeAtomically(const QString &path, const QByteArray &bytes)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
+        throw CartridgeLibraryError::write(path, file.errorString());
+}
+
+// Moves without ever replacing what is at the target.
+void moveEntry(const QString &from, const QString &to)
+{
+    if (::renameat2(AT_FDCWD, QFile::encodeName(from).constData(), AT_FDCWD, QFile::encodeName(to).constData(),
+                    RENAME_NOREPLACE) != 0)
+        throw CartridgeLibraryError::move(from, systemReason(errno));
+}
+
+QByteArray resourceBytes(const QString &name)
+{
+    initCartridgeResources();
+    QFile file(name);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll();
+}
+
+// The file manager's order: numbers by value, letter case ignored, in the user's language.
+QCollator finderCollator()
+{
+    QLocale locale;
+    if (locale.language() == QLocale::C)
+        locale = QLocale(QLocale::English, QLocale::UnitedStates);
+    QCollator collator(locale);
+    collator.setNumericMode(true);
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    return collator;
+}
+
+bool isKeptInBase(char32_t c)
+{
+    if (c == U' ' || c == U'-' || c == U'_')
+        return true;
+    switch (QChar::category(c)) {
+    case QChar::Letter_Uppercase:
+    case QChar::Letter_Lowercase:
+    case QChar::Letter_Titlecase:
+    case QChar::Letter_Modifier:
+    case QChar::Letter_Other:
+    case QChar::Mark_NonSpacing:
+    case QChar::Mark_SpacingCombining:
+    case QChar::Mark_Enclosing:
+    case QChar::Number_DecimalDigit:
+    case QChar::Number_Letter:
+    case QChar::Number_Other:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The first `count` user-perceived characters.
+QString leadingCharacters(const QString &text, int count)
+{
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    int seen = 0;
+    while (finder.toNextBoundary() >= 0) {
+        if (++seen == count)
+            return text.left(finder.position());
+    }
+    return text;
+}
+
+} // namespace
+
+QString CartridgeFile::displayName() const
+{
+    return displayNameOf(QFileInfo(url).fileName());
+}
+
+size_t qHash(const CartridgeFile &file, size_t seed)
+{
+    return qHash(file.url, seed);
+}
+
+// ---- errors -----------------------------------------------------------------------------
+
+CartridgeLibraryError::CartridgeLibraryError(Kind kind, const QString &path, const QString &reason)
+    : Error(path + QStringLiteral(": ") + reason), m_kind(kind), m_path(path)
+{
+}
+
+CartridgeLibraryError CartridgeLibraryError::read(const QString &path, const QString &reason)
+{
+    return CartridgeLibraryError(Kind::read, path, reason);
+}
+
+CartridgeLibraryError CartridgeLibraryError::write(const QString &path, const QString &reason)
+{
+    return CartridgeLibraryError(Kind::write, path, reason);
+}
+
+CartridgeLibraryError CartridgeLibraryError::move(const QString &path, const QString &reason)
+{
+    return CartridgeLibraryError(Kind::move, path, reason);
+}
+
+CartridgeLibraryError CartridgeLibraryError::trash(const QString &path, const QString &reason)
+{
+    return CartridgeLibraryError(Kind::trash, path, reason);
+}
+
+// ---- the library ------------------------------------------------------------------------
+
+CartridgeLibrary::CartridgeLibrary()
+{
+    const QString data = AppPaths::supportDirectory();
+    const QString scripts = data + QStringLiteral("/Scripts");
+    const bool existed = entryExists(scripts);
+    const QString older = data + QStringLiteral("/Cartridges");
+    if (!existed && entryExists(older))
+        moveEntry(older, scripts);
+    m_directory = AppPaths::directory(QStringLiteral("Scripts"));
+    if (!existed)
+        addExample();
+}
+
+QList<CartridgeFile> CartridgeLibrary::files() const
+{
+    DIR *dir = ::opendir(QFile::encodeName(m_directory).constData());
+    if (!dir)
+        throw FileSystemError::list(m_directory, errno);
+    QStringList names;
+    for (;;) {
+        errno = 0;
+        const dirent *entry = ::readdir(dir);
+        if (!entry)
+            break;
+        const QString name = QFile::decodeName(entry->d_name);
+        if (name.startsWith(QLatin1Char('.')) || QFileInfo(name).suffix() != fileExtension)
+            continue;
+        struct stat st;
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        names.append(name);
+    }
+    const int listError = errno;
+    ::closedir(dir);
+    if (listError != 0)
+        throw FileSystemError::list(m_directory, listError);
+
+    // A fixed starting order, so that names the collator finds equal keep one order.
+    std::sort(names.begin(), names.end());
+    const QCollator collator = finderCollator();
+    std::stable_sort(names.begin(), names.end(), [&collator](const QString &a, const QString &b) {
+        return collator.compare(QFileInfo(a).completeBaseName(), QFileInfo(b).completeBaseName()) < 0;
+    });
+    QList<CartridgeFile> files;
+    for (const QString &name : names)
+        files.append({m_directory + QLatin1Char('/') + name});
+    return files;
+}
+
+QString CartridgeLibrary::readScript(const QString &path)
+{
+    const QString fileName = QFileInfo(path).fileName();
+    if (!QDir::isAbsolutePath(path) || !(QFileInfo(fileName).suffix() == fileExtension || fileName.endsWith(moduleSuffix)))
+        throw CartridgeError::invalidFile();
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        throw CartridgeLibraryError::read(path, systemReason(errno));
+    if (st.st_size > maxScriptBytes)
+        throw CartridgeError::invalidFile();
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw CartridgeLibraryError::read(path, file.errorString());
+    const QByteArray bytes = file.read(maxScriptBytes + 1);
+    if (file.error() != QFileDevice::NoError)
+        throw CartridgeLibraryError::read(path, file.errorString());
+    if (bytes.size() > maxScriptBytes)
+        throw CartridgeError::invalidFile();
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    QString text = decoder.decode(bytes);
+    if (decoder.hasError())
+        throw CartridgeError::invalidFile();
+    return text;
+}
+
+QString CartridgeLibrary::fileBase(const QString &name)
+{
+    QString base;
+    for (const char32_t c : name.toUcs4()) {
+        if (isKeptInBase(c))
+            base.append(QString::fromUcs4(&c, 1));
+        else
+            base.append(QLatin1Char('-'));
+    }
+    base = base.trimmed();
+    if (base.isEmpty())
+        return QStringLiteral("Script");
+    return leadingCharacters(base, 70);
+}
+
+QString CartridgeLibrary::unusedURL(const QString &name) const
+{
+    const QString base = m_directory + QLatin1Char('/') + fileBase(name);
+    QString candidate = base + scriptSuffix;
+    for (int n = 2; entryExists(candidate); ++n)
+        candidate = base + QLatin1Char(' ') + QString::number(n) + scriptSuffix;
+    return candidate;
+}
+
+void CartridgeLibrary::addExample() const
+{
+    const QByteArray example = resourceBytes(exampleResource);
+    if (example.isEmpty())
+        return;
+    const QString target = m_directory + QLatin1Char('/') + exampleFileName;
+    if (entryExists(target))
+        return;
+    writeAtomically(target, example);
+}
+
+CartridgeFile CartridgeLibrary::create(const QString &name) const
+{
+    const CartridgeFile file{unusedURL(name)};
+    QString text = QString::fromUtf8(resourceBytes(templateResource));
+    text.replace(QStringLiteral("{{name}}"), file.displayName());
+    writeAtomically(file.url, text.toUtf8());
+    return file;
+}
+
+CartridgeFile CartridgeLibrary::saveImported(const QString &source, const QString &name, const QString &from) const
+{
+    const QList<CartridgeFile> listed = files();
+    const QString origin = QDir::cleanPath(QFileInfo(from).absoluteFilePath());
+    for (const CartridgeFile &file : listed) {
+        if (QDir::cleanPath(file.url) == origin)
+            return file;
+    }
+    // Equal as text: canonically equivalent spellings count as the same script.
+    const QString wanted = source.normalized(QString::NormalizationForm_C);
+    for (const CartridgeFile &file : listed) {
+        try {
+            if (readScript(file.url).normalized(QString::NormalizationForm_C) == wanted)
+                return file;
+        } catch (const std::exception &) {
+            // An unreadable library file is no reason to refuse the import.
+        }
+    }
+    const CartridgeFile saved{unusedURL(name)};
+    writeAtomically(saved.url, source.toUtf8());
+    return saved;
+}
+
+CartridgeFile CartridgeLibrary::rename(const CartridgeFile &file, const QString &name) const
+{
+    const QString base = fileBase(name);
+    const QString old = QFileInfo(file.url).completeBaseName();
+    if (base == old)
+        return file;
+    QString target = unusedURL(base);
+    if (base.toLower() == old.toLower()) {
+        // A change of letter case alone keeps the name, unless another file already has it.
+        const QString inPlace = m_directory + QLatin1Char('/') + base + scriptSuffix;
+        if (!entryExists(inPlace))
+            target = inPlace;
+    }
+    moveEntry(file.url, target);
+    const CartridgeFile moved{target};
+
+    const QString text = readScript(moved.url);
+    const QRegularExpression entry(QStringLiteral("(\\bname\\s*:\\s*)([\"'])") + QRegularExpression::escape(old)
+                                       + QStringLiteral("\\2"),
+                                   QRegularExpression::UseUnicodePropertiesOption);
+    const QRegularExpressionMatch match = entry.match(text);
+    if (!match.hasMatch())
+        return moved;
+    const QString quote = match.captured(2);
+    QString updated = text;
+    updated.replace(match.capturedStart(), match.capturedLength(), match.captured(1) + quote + moved.displayName() + quote);
+    writeAtomically(moved.url, updated.toUtf8());
+    return moved;
+}
+
+void CartridgeLibrary::remove(const CartridgeFile &file) const
+{
+    QFile entry(file.url);
+    if (!entry.moveToTrash())
+        throw CartridgeLibraryError::trash(file.url, entry.errorString());
+}
