@@ -446,7 +446,8 @@ struct OffThreadBox<void> {
 template <class R>
 class OffThreadAwaiter {
 public:
-    explicit OffThreadAwaiter(std::function<R()> fn) : m_fn(std::move(fn)) {}
+    explicit OffThreadAwaiter(std::function<R()> fn, bool followCancel = true)
+        : m_fn(std::move(fn)), m_followCancel(followCancel) {}
     bool await_ready() const noexcept { return false; }
     template <class P>
     void await_suspend(std::coroutine_handle<P> h)
@@ -466,7 +467,7 @@ public:
                 box->error = std::current_exception();
             }
         }));
-        m_suspension.suspend(detail::stateOf(h));
+        m_suspension.suspend(detail::stateOf(h), m_followCancel);
     }
     R await_resume()
     {
@@ -481,6 +482,7 @@ public:
 
 private:
     std::function<R()> m_fn;
+    bool m_followCancel = true;
     std::shared_ptr<detail::OffThreadBox<R>> m_box = std::make_shared<detail::OffThreadBox<R>>();
     std::unique_ptr<QFutureWatcher<void>> m_watcher;
     detail::Suspension m_suspension;
@@ -494,6 +496,15 @@ template <class F>
 auto offThread(F &fn) -> OffThreadAwaiter<std::invoke_result_t<F &>>
 {
     return OffThreadAwaiter<std::invoke_result_t<F &>>(std::function<std::invoke_result_t<F &>()>(fn));
+}
+
+// As offThread, but a cancellation of the awaiting task does not end the wait: the task resumes
+// with the work's result once it is done. For short, bounded work whose outcome the caller
+// still needs (it checks for cancellation itself afterwards).
+template <class F>
+auto offThreadToEnd(F &fn) -> OffThreadAwaiter<std::invoke_result_t<F &>>
+{
+    return OffThreadAwaiter<std::invoke_result_t<F &>>(std::function<std::invoke_result_t<F &>()>(fn), false);
 }
 
 // For tests and program entry points: runs the event loop until `task` finishes, then returns

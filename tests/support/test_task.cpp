@@ -46,6 +46,17 @@ tv::Task<qsizetype> ownedValuesSurviveAwaits(std::shared_ptr<int> counted)
     co_return during;
 }
 
+// Cancelled while its work runs, it still resumes with the work's value.
+tv::Task<int> workToTheEnd(std::shared_ptr<std::atomic<bool>> release)
+{
+    auto work = [release] {
+        while (!*release)
+            QThread::msleep(1);
+        return 7;
+    };
+    co_return co_await tv::offThreadToEnd(work);
+}
+
 tv::Task<> failLater()
 {
     co_await tv::sleep(1ms);
@@ -254,6 +265,18 @@ private Q_SLOTS:
         s.cancel();
         QVERIFY_THROWS_EXCEPTION(tv::CancelledError, tv::wait(s, 1s));
         *release = true;
+    }
+
+    void offThreadToEndIgnoresCancellation()
+    {
+        auto release = std::make_shared<std::atomic<bool>>(false);
+        auto t = workToTheEnd(release);
+        QTest::qWait(10);
+        t.cancel();
+        QTest::qWait(20);
+        QVERIFY(!t.isFinished());
+        *release = true;
+        QCOMPARE(tv::wait(t, 5s), 7);
     }
 
     void capturedValuesAreNotDestroyedTwice()
