@@ -387,48 +387,6 @@ RunOutcome runProcess(const QByteArray &program, const QByteArray &request)
     return outcome;
 }
 
-// Runs the process off the main thread. Unlike tv::offThread, a cancellation of the awaiting
-// task does not end the wait: the run is short and bounded, and callers decide afterwards.
-class RunAwaiter {
-public:
-    explicit RunAwaiter(std::function<RunOutcome()> fn) : m_fn(std::move(fn)) {}
-    bool await_ready() const noexcept { return false; }
-    template <class P>
-    void await_suspend(std::coroutine_handle<P> h)
-    {
-        auto box = m_box;
-        auto fn = std::move(m_fn);
-        m_watcher = std::make_unique<QFutureWatcher<void>>();
-        QObject::connect(m_watcher.get(), &QFutureWatcher<void>::finished, m_watcher.get(), [this] { m_suspension.wake(); });
-        m_watcher->setFuture(QtConcurrent::run([box, fn] {
-            try {
-                box->value.emplace(fn());
-            } catch (...) {
-                box->error = std::current_exception();
-            }
-        }));
-        m_suspension.suspend(tv::detail::stateOf(h), false);
-    }
-    RunOutcome await_resume()
-    {
-        if (m_box->error)
-            std::rethrow_exception(m_box->error);
-        return std::move(*m_box->value);
-    }
-
-private:
-    std::function<RunOutcome()> m_fn;
-    std::shared_ptr<tv::detail::OffThreadBox<RunOutcome>> m_box = std::make_shared<tv::detail::OffThreadBox<RunOutcome>>();
-    std::unique_ptr<QFutureWatcher<void>> m_watcher;
-    tv::detail::Suspension m_suspension;
-};
-
-template <class F>
-RunAwaiter runOffThread(F &fn)
-{
-    return RunAwaiter(std::function<RunOutcome()>(fn));
-}
-
 QString runnerProgram(const QString &runner)
 {
     if (runner.isEmpty())
@@ -505,7 +463,9 @@ tv::Task<CartridgeResult> evaluate(QString source, CartridgeContext context, Car
         throw CartridgeError::rejected(QStringLiteral("Conversation history is too large for the script"));
     const QByteArray path = QFile::encodeName(program);
     auto work = [path, request] { return runProcess(path, request); };
-    const RunOutcome outcome = co_await runOffThread(work);
+    // Not cut short by a cancellation of the caller: the run is bounded, and callers decide
+    // what to do with its result afterwards.
+    const RunOutcome outcome = co_await tv::offThreadToEnd(work);
     co_return checkedResult(outcome, hook);
 }
 
