@@ -229,20 +229,16 @@ SecretKey keyFrom(QByteArray &&derived)
 
 std::optional<QByteArray> fromBase64Strict(const QByteArray &text)
 {
-    if (text.size() % 4 != 0)
+    const qsizetype size = text.size();
+    if (size % 4 != 0)
         return std::nullopt;
-    qsizetype padding = 0;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-        if (c == '=') {
-            ++padding;
-        } else if (!alphabet || padding > 0) {
+    const char *p = text.constData();
+    const qsizetype padding = size >= 2 && p[size - 1] == '=' ? (p[size - 2] == '=' ? 2 : 1) : 0;
+    for (qsizetype i = 0; i < size - padding; ++i) {
+        const char c = p[i];
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/'))
             return std::nullopt;
-        }
     }
-    if (padding > 2)
-        return std::nullopt;
     auto result = QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
     if (!result)
         return std::nullopt;

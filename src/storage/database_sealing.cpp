@@ -9,13 +9,15 @@
 
 namespace {
 
+// Characters outside Latin-1 become '?' and those above ASCII stay above it: neither is Base64.
+std::optional<QByteArray> decodeBox(const QString &text)
+{
+    return Crypto::fromBase64Strict(text.toLatin1());
+}
+
 bool isStrictBase64(const QString &text)
 {
-    for (QChar c : text) {
-        if (c.unicode() > 0x7f)
-            return false;
-    }
-    return Crypto::fromBase64Strict(text.toLatin1()).has_value();
+    return decodeBox(text).has_value();
 }
 
 QList<DBValue> idValue(qint64 id)
@@ -102,9 +104,10 @@ QString Database::reveal(const QString &stored, bool sealed) const
         return stored;
     if (!m_vaultKey)
         throw VaultError::locked();
-    if (!isStrictBase64(stored))
+    const std::optional<QByteArray> box = decodeBox(stored);
+    if (!box)
         return QString();
-    auto plain = Crypto::openAESGCM(*m_vaultKey, *Crypto::fromBase64Strict(stored.toLatin1()));
+    auto plain = Crypto::openAESGCM(*m_vaultKey, *box);
     if (!plain)
         throw CryptoError::decryptionFailed();
     const QString text = QString::fromUtf8(*plain);
