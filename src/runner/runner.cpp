@@ -32,6 +32,7 @@ constexpr size_t maxRequestBytes = size_t(4) << 20;
 const char *const driverSource = R"JS((function (request, factory) {
 "use strict";
 const JSONParse = JSON.parse, JSONStringify = JSON.stringify, ObjectKeys = Object.keys;
+const hasOwn = Function.prototype.call.bind(Object.prototype.hasOwnProperty);
 const hook = request.hook, context = request.context, stateText = request.state, text = request.text;
 const box = { done: false };
 
@@ -62,7 +63,7 @@ async function setting(v, state) {
 }
 function take(out, from, keys, what) {
   for (const key of ObjectKeys(from)) {
-    if (!(key in keys)) throw new TypeError(what + " returned an unknown key \"" + key + "\"");
+    if (!hasOwn(keys, key)) throw new TypeError(what + " returned an unknown key \"" + key + "\"");
     const v = from[key];
     if (v === undefined) continue;
     if (key === "state") out.state = encodeState(v);

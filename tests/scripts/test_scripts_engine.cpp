@@ -208,6 +208,8 @@ private Q_SLOTS:
         QTest::newRow("misspelt key")
             << "module.exports = { prompt: () => ({ prompt: 'p', max_tokens: 100 }) };"
             << "Script: TypeError: prompt() returned an unknown key \"max_tokens\"";
+        QTest::newRow("inherited name is no key") << "module.exports = { prompt: () => ({ prompt: 'p', toString: 1 }) };"
+                                                  << "Script: TypeError: prompt() returned an unknown key \"toString\"";
         QTest::newRow("promise that never settles") << "module.exports = { prompt: () => new Promise(() => {}) };"
                                                     << "Script: The hook did not finish: it waits for a promise that never settles";
         QTest::newRow("unserialisable result") << "module.exports = { prompt: () => ({ prompt: 'p', state: 1n }) };"
