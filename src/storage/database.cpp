@@ -1,6 +1,7 @@
 #include "storage/database.h"
 
 #include "storage/app_paths.h"
+#include "storage/node.h"
 
 #include <QFile>
 #include <QStringList>
@@ -223,14 +224,8 @@ void Database::createSearchIndex()
 
 void Database::addFirstFolderWhenEmpty()
 {
-    const bool empty = query(QStringLiteral("SELECT 1 FROM nodes LIMIT 1"), {},
-                             [](const Row &) { return true; })
-                           .isEmpty();
-    if (empty) {
-        execute(QStringLiteral("INSERT INTO nodes(parent_id, kind, name, sealed) VALUES(?,?,?,?)"),
-                {DBValue::null(), DBValue::text(QStringLiteral("folder")),
-                 DBValue::text(QStringLiteral("Inbox")), DBValue::boolean(false)});
-    }
+    if (nodes().isEmpty())
+        addNode(std::nullopt, QStringLiteral("folder"), QStringLiteral("Inbox"));
 }
 
 void Database::setVaultKey(const std::optional<SecretKey> &key)
