@@ -24,3 +24,13 @@ endforeach()
 if(TOLVANE_RUNTIME_DIR AND EXISTS ${TOLVANE_RUNTIME_DIR}/complete)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TOLVANE_RUNTIME_DIR}/complete)
 endif()
+
+# Runs llama-server and talks to it.
+add_library(tolvane_inference STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/inference_engine.h ${CMAKE_CURRENT_LIST_DIR}/inference_engine.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/inference_chat.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/chat_stream_parser.h ${CMAKE_CURRENT_LIST_DIR}/chat_stream_parser.cpp
+)
+target_include_directories(tolvane_inference PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(tolvane_inference PUBLIC tolvane_support Qt6::Core Qt6::Network)
+list(APPEND TOLVANE_ENGINE_LIBS tolvane_inference)

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// Reads the body of a streamed chat completion: "data: " lines carrying JSON chunks, ended by
+// "data: [DONE]". Bytes are collected until a line is complete, so a character split across two
+// network reads is decoded whole. Lines end at "\n" or "\r\n".
+class ChatStreamParser {
+public:
+    enum class Line { skipped, token, done };
+
+    void append(const QByteArray &bytes);
+    // The body has ended: a last line without a line break counts as complete.
+    void finish();
+    bool hasLine() const;
+    // The next complete line, without its line break.
+    QByteArray takeLine();
+
+    // What one line means. For a token, `token` receives the chunk's text (possibly empty).
+    // Anything but a "data: " line, JSON that does not parse or a chunk of another shape is skipped.
+    static Line parse(const QByteArray &line, QString &token);
+
+private:
+    QByteArray m_buffer;
+    qsizetype m_start = 0;  // where the next line begins
+    qsizetype m_scanned = 0; // no line break before this position after m_start
+    bool m_finished = false;
+};

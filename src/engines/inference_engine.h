@@ -1,0 +1,132 @@
+#pragma once
+
+#include "support/error.h"
+#include "support/task.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QList>
+#include <QMap>
+#include <QNetworkRequest>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+class QProcess;
+
+// Runs the local inference server (llama-server) as a child process on the loopback interface
+// and is the only part of the system that talks to it. Main thread only; callers run at most one
+// load() at a time.
+//
+// The server needs about a second and a half to exit after the termination signal. shutdown()
+// does not wait for that, but a later start does: it waits for every server it stopped to exit
+// (killing one that takes more than 5 s) before launching the next, so two models are never
+// loaded at once and a dying server can never answer the readiness check of its successor.
+class InferenceEngine : public QObject {
+    Q_OBJECT
+public:
+    class EngineError : public Error {
+    public:
+        enum class Kind { requestFailed, contextTooLong, missingRuntime, startFailed, invalidServerResponse, visionUnavailable };
+
+        static EngineError requestFailed(int status);
+        static EngineError contextTooLong(int contextTokens);
+        static EngineError missingRuntime();
+        static EngineError startFailed();
+        static EngineError invalidServerResponse();
+        static EngineError visionUnavailable();
+
+        Kind kind() const { return m_kind; }
+        // The HTTP status of requestFailed, the context size of contextTooLong, else 0.
+        int value() const { return m_value; }
+        bool operator==(const EngineError &other) const { return m_kind == other.m_kind && m_value == other.m_value; }
+
+    private:
+        EngineError(Kind kind, int value, QString message);
+        Kind m_kind;
+        int m_value;
+    };
+
+    // One message of a history: exactly the keys "role" and "content".
+    using TextMessage = QMap<QString, QString>;
+
+    // The image of the newest message and what it costs the context. Pass it to the coroutines
+    // below as a named value, never as a braced temporary inside co_await.
+    struct LatestImage {
+        QByteArray jpeg;
+        int tokens = 0;
+    };
+
+    // How long a stopped server may take to exit before it is killed.
+    static constexpr int exitGraceMilliseconds = 5000;
+
+    explicit InferenceEngine(QObject *parent = nullptr);
+    ~InferenceEngine() override;
+
+    // Makes sure the server runs with exactly this model file, projector and context size and
+    // has answered ready; returns at once, without a request, when it already does.
+    tv::Task<void> load(QString path, std::optional<QString> projector, int contextTokens);
+    // Asks a running server to terminate without waiting and forgets what it had loaded.
+    void shutdown();
+    // A projector is loaded and its server is still running.
+    bool hasVision() const;
+
+    // A streaming chat completion; `onToken` gets each piece of text in order, on the main
+    // thread. Returns at the end marker or when the server closes the stream.
+    tv::Task<void> stream(QList<QJsonObject> messages, int maxTokens, double temperature, std::function<void(const QString &)> onToken);
+    // The number of tokens the server's chat template makes of `messages`.
+    tv::Task<int> tokenCount(QList<TextMessage> messages);
+    // The system message followed by the longest tail of `history` that leaves room for the
+    // reply, with the latest image attached to the last message.
+    tv::Task<QList<QJsonObject>> fittedMessages(QString systemPrompt, QList<TextMessage> history, std::optional<LatestImage> latestImage,
+                                                int contextTokens, int maxResponseTokens);
+    // A short description of an image by the loaded vision model.
+    tv::Task<QString> describeImage(QByteArray jpeg);
+    // A summary of an earlier summary plus a transcript, without repeated paragraphs.
+    tv::Task<QString> summarize(QString previous, QString transcript, int maxTokens);
+
+protected:
+    // The server program: the helper folder's llama-server, else the one on PATH; "" when none.
+    virtual QString serverExecutable() const;
+
+private:
+    friend struct InferenceEngineProbe;
+
+    struct Request {
+        QNetworkRequest request;
+        QByteArray body; // empty for a GET
+        bool isPost = false;
+    };
+    Request request(const QString &path, const std::optional<QJsonObject> &body) const;
+    QNetworkReply *send(const Request &r);
+    struct ReplyDeleter {
+        void operator()(QNetworkReply *reply) const;
+    };
+    using ReplyPtr = std::unique_ptr<QNetworkReply, ReplyDeleter>;
+    // Throws for a reply whose headers or end have arrived unless it is a 200 without a
+    // transport error; cancellation of the running task wins over whatever the client reports.
+    static void checkStatus(QNetworkReply *reply);
+    tv::Task<QJsonObject> postJSON(QString path, QJsonObject body);
+    static QString completionText(const QJsonObject &json);
+    static QList<TextMessage> candidate(const QList<TextMessage> &history, const TextMessage &systemMessage, qsizetype n);
+    static QJsonObject imagePart(const QByteArray &jpeg);
+    static QString withoutRepeatedParagraphs(const QString &text);
+
+    bool isRunning() const;
+    tv::Task<void> waitForStoppedServers();
+
+    QNetworkAccessManager *m_network;
+    QProcess *m_process = nullptr;
+    QList<QPointer<QProcess>> m_stopping;
+    std::optional<QString> m_loadedPath;
+    std::optional<QString> m_loadedProjector;
+    std::optional<int> m_loadedContextTokens;
+    int m_port;
+    const QString m_key;
+};

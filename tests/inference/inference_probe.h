@@ -1,0 +1,60 @@
+#pragma once
+
+#include "engines/inference_engine.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QProcess>
+
+// Counts the requests an engine sends.
+class CountingNetwork : public QNetworkAccessManager {
+public:
+    using QNetworkAccessManager::QNetworkAccessManager;
+    int requests = 0;
+
+protected:
+    QNetworkReply *createRequest(Operation op, const QNetworkRequest &request, QIODevice *data) override
+    {
+        ++requests;
+        return QNetworkAccessManager::createRequest(op, request, data);
+    }
+};
+
+// An engine that starts another program in place of llama-server.
+class EngineWithServer : public InferenceEngine {
+public:
+    explicit EngineWithServer(QString program) : m_program(std::move(program)) {}
+    QString m_program;
+
+protected:
+    QString serverExecutable() const override { return m_program; }
+};
+
+// Reaches the engine's internals that tests check.
+struct InferenceEngineProbe {
+    static int port(const InferenceEngine &e) { return e.m_port; }
+    static QString key(const InferenceEngine &e) { return e.m_key; }
+    static QProcess *process(const InferenceEngine &e) { return e.m_process; }
+    static qint64 pid(const InferenceEngine &e) { return e.m_process ? e.m_process->processId() : 0; }
+    static QString completionText(const QJsonObject &json) { return InferenceEngine::completionText(json); }
+    static QString withoutRepeatedParagraphs(const QString &text) { return InferenceEngine::withoutRepeatedParagraphs(text); }
+    static tv::Task<QJsonObject> postJSON(InferenceEngine &e, QString path, QJsonObject body) { return e.postJSON(path, body); }
+    // Replaces the engine's HTTP client with a counting one and returns it.
+    static CountingNetwork *countRequests(InferenceEngine &e)
+    {
+        auto *network = new CountingNetwork(&e);
+        network->setProxy(QNetworkProxy::NoProxy);
+        delete e.m_network;
+        e.m_network = network;
+        return network;
+    }
+    // A request to the running server as the engine would build it, optionally without the key.
+    static QNetworkRequest request(const InferenceEngine &e, const QString &path, bool withKey = true)
+    {
+        QNetworkRequest r = e.request(path, std::nullopt).request;
+        if (!withKey)
+            r.setRawHeader("Authorization", QByteArray());
+        return r;
+    }
+};
