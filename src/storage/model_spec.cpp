@@ -112,3 +112,8 @@ std::optional<ModelSpec> ModelSpec::projector(const ModelSpec &chatModel)
 {
     return projector(chatModel.id);
 }
+
+size_t qHash(ModelSpec::Role role, size_t seed)
+{
+    return ::qHash(int(role), seed);
+}

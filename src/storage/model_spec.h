@@ -5,6 +5,7 @@
 #include <QUrl>
 #include <QtGlobal>
 
+#include <cstddef>
 #include <optional>
 
 // One entry of the built-in model catalogue, identified by `id` (the key stored in the
@@ -36,3 +37,6 @@ struct ModelSpec {
     static std::optional<ModelSpec> projector(const ModelSpec &chatModel);
     static std::optional<ModelSpec> projector(const QString &chatModelID);
 };
+
+// Qt 6.4 has no hash for enumerations of its own; roles are used as keys (QSet, QHash).
+size_t qHash(ModelSpec::Role role, size_t seed = 0);

@@ -117,6 +117,11 @@ private Q_SLOTS:
             fileNames.insert(spec.fileName);
         }
         QCOMPARE(fileNames.size(), 16);
+
+        QSet<ModelSpec::Role> roles;
+        for (const ModelSpec &spec : ModelSpec::all())
+            roles.insert(spec.role);
+        QCOMPARE(roles.size(), 3);
     }
 
     void catalogueEntry_data()
