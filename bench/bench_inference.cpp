@@ -1,0 +1,154 @@
+// Fitting a history into the context against the real llama-server (tiny model, 2 threads):
+// the requests a fit makes and its time, against one count of the whole history, for histories
+// of 10, 100 and 1,000 messages. And the throughput of reading a streamed reply, over a body
+// recorded from the same server.
+#include "engines/chat_stream_parser.h"
+#include "fixtures/tiny_chat_model.h"
+#include "inference/inference_probe.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+using namespace std::chrono_literals;
+using TextMessage = InferenceEngine::TextMessage;
+
+namespace {
+
+constexpr int contextTokens = 4096;
+constexpr int responseTokens = 512;
+
+InferenceEngine *g_engine = nullptr;
+CountingNetwork *g_network = nullptr;
+QByteArray g_recordedBody;
+
+QList<TextMessage> history(int n)
+{
+    static const char *const words[] = {"red", "green", "blue", "cat", "dog", "sun", "moon", "tea", "code", "data", "file", "line"};
+    QList<TextMessage> list;
+    for (int i = 0; i < n; ++i) {
+        QStringList text{QString::number(i)};
+        for (int w = 0; w < 12; ++w)
+            text.append(QString::fromLatin1(words[(i * 5 + w * 3) % 12]));
+        list.append({{QStringLiteral("role"), i % 2 ? QStringLiteral("assistant") : QStringLiteral("user")},
+                     {QStringLiteral("content"), text.join(QLatin1Char(' '))}});
+    }
+    return list;
+}
+
+void BM_FittedMessages(benchmark::State &state)
+{
+    const QList<TextMessage> h = history(int(state.range(0)));
+    const QString prompt = QStringLiteral("You are a helpful assistant.");
+    int requests = 0;
+    qsizetype kept = 0;
+    qint64 fitNanoseconds = 0;
+    for (auto _ : state) {
+        const int before = g_network->requests;
+        QElapsedTimer fitClock;
+        fitClock.start();
+        const QList<QJsonObject> fitted = tv::wait(g_engine->fittedMessages(prompt, h, std::nullopt, contextTokens, responseTokens), 120s);
+        fitNanoseconds += fitClock.nsecsElapsed();
+        requests = g_network->requests - before;
+        kept = fitted.size() - 1;
+    }
+    // One count of the whole history (two requests), timed the same way.
+    QList<TextMessage> whole{{{QStringLiteral("role"), QStringLiteral("system")}, {QStringLiteral("content"), prompt}}};
+    whole += h;
+    constexpr int rounds = 5;
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < rounds; ++i)
+        tv::wait(g_engine->tokenCount(whole), 120s);
+    const double wholeSeconds = double(clock.nsecsElapsed()) / 1e9 / rounds;
+    state.counters["requests"] = requests;
+    state.counters["kept"] = double(kept);
+    state.counters["whole_count_ms"] = wholeSeconds * 1e3;
+    state.counters["fit_per_whole"] = double(fitNanoseconds) / 1e9 / double(state.iterations()) / wholeSeconds;
+}
+BENCHMARK(BM_FittedMessages)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_StreamParsing(benchmark::State &state)
+{
+    const qsizetype piece = state.range(0); // bytes per network read
+    qint64 tokens = 0;
+    for (auto _ : state) {
+        ChatStreamParser parser;
+        QString token;
+        tokens = 0;
+        for (qsizetype at = 0; at < g_recordedBody.size(); at += piece) {
+            parser.append(g_recordedBody.mid(at, piece));
+            while (parser.hasLine())
+                if (ChatStreamParser::parse(parser.takeLine(), token) == ChatStreamParser::Line::token)
+                    ++tokens;
+        }
+        benchmark::DoNotOptimize(tokens);
+    }
+    state.SetBytesProcessed(state.iterations() * g_recordedBody.size());
+    state.counters["tokens_per_s"] = benchmark::Counter(double(tokens), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_StreamParsing)->Arg(64)->Arg(1500)->Arg(16384);
+
+// A streamed reply of many tokens, as the server sent it.
+QByteArray recordStream()
+{
+    QJsonObject user{{QStringLiteral("role"), QStringLiteral("user")}, {QStringLiteral("content"), QStringLiteral("Tell me about the sun")}};
+    QJsonObject body{{QStringLiteral("model"), QStringLiteral("local")}, {QStringLiteral("messages"), QJsonArray{user}},
+                     {QStringLiteral("stream"), true}, {QStringLiteral("max_tokens"), 2000}, {QStringLiteral("temperature"), 0.7}};
+    QNetworkRequest request = InferenceEngineProbe::request(*g_engine, QStringLiteral("/v1/chat/completions"));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    QNetworkAccessManager network;
+    network.setProxy(QNetworkProxy::NoProxy);
+    std::unique_ptr<QNetworkReply> reply(network.post(request, QJsonDocument(body).toJson(QJsonDocument::Compact)));
+    if (!QTest::qWaitFor([&] { return reply->isFinished(); }, 120000) || reply->error() != QNetworkReply::NoError)
+        return {};
+    return reply->readAll();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    qputenv("LLAMA_ARG_THREADS", qgetenv("LLAMA_ARG_THREADS").isEmpty() ? QByteArray("2") : qgetenv("LLAMA_ARG_THREADS"));
+    QTemporaryDir dir;
+    const QString model = dir.filePath(QStringLiteral("tiny-random.gguf"));
+    // Random weights: replies run to max_tokens, so the recorded stream is long.
+    TinyChatModelOptions options;
+    options.reply.clear();
+    options.contextLength = 65536;
+    if (!writeTinyChatModel(model, options)) {
+        std::fprintf(stderr, "cannot write the model\n");
+        return 1;
+    }
+    InferenceEngine engine;
+    g_engine = &engine;
+    g_network = InferenceEngineProbe::countRequests(engine);
+    try {
+        tv::wait(engine.load(model, std::nullopt, contextTokens), 120s);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "llama-server did not start: %s (run scripts/setup)\n", e.what());
+        return 1;
+    }
+    g_recordedBody = recordStream();
+    if (g_recordedBody.isEmpty()) {
+        std::fprintf(stderr, "could not record a streamed reply\n");
+        return 1;
+    }
+    std::fprintf(stderr, "recorded stream: %lld bytes\n", qlonglong(g_recordedBody.size()));
+
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    engine.shutdown();
+    return 0;
+}
