@@ -142,8 +142,17 @@ private Q_SLOTS:
         QCOMPARE(CartridgeLibrary::fileBase(name), base);
     }
 
+    void filesAreListedInFinderOrder_data()
+    {
+        QTest::addColumn<QLocale>("locale");
+        QTest::newRow("user's locale") << QLocale(QLocale::German, QLocale::Germany);
+        QTest::newRow("C falls back to en_US") << QLocale::c();
+    }
+
     void filesAreListedInFinderOrder()
     {
+        QFETCH(QLocale, locale);
+        QLocale::setDefault(locale);
         QVERIFY(QDir().mkpath(scripts()));
         const CartridgeLibrary library;
         for (const char *name : {"b.tolvane", "A.tolvane", "a10.tolvane", "a9.tolvane", "x.tolvane.js", "y.TOLVANE", ".hidden.tolvane"})
