@@ -3,6 +3,7 @@
 
 #include "storage/app_paths.h"
 #include "storage/database.h"
+#include "storage/message.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -356,6 +357,21 @@ private Q_SLOTS:
         QCOMPARE(raw.value(QStringLiteral("SELECT count(*) FROM message_search")).toLongLong(), 0);
         QCOMPARE(db.setting(QStringLiteral("agent_name")), std::nullopt);
         // Erased text is gone from the file itself, index included.
+        QVERIFY(!fileBytes(storePath()).contains(marker));
+    }
+
+    void deletedContentLeavesNoTraceInTheFile()
+    {
+        // One token, so that the search index would keep it whole if it kept it at all.
+        const QByteArray marker = "zanzibarquokka7731";
+        Database db;
+        const qint64 chat = db.addChat(1, QStringLiteral("Chat"));
+        db.addMessage(chat, QStringLiteral("user"), QStringLiteral("keep this"), QString(), QString(), QString(), false, QString());
+        db.addMessage(chat, QStringLiteral("user"), QStringLiteral("say ") + QString::fromLatin1(marker), QString(), QString(),
+                      QString(), false, QString());
+        QVERIFY(fileBytes(storePath()).contains(marker));
+        db.deleteChat(chat);
+        // No VACUUM here: the freed space itself is overwritten, in the tables and in the index.
         QVERIFY(!fileBytes(storePath()).contains(marker));
     }
 
