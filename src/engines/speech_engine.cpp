@@ -61,16 +61,28 @@ SpeechError SpeechError::transcriptionFailed()
 SpeechEngine::SpeechEngine(QObject *parent)
     : QObject(parent), m_temporary(QDir::tempPath() + QStringLiteral("/tolvane-speech-XXXXXX"))
 {
-    m_synthesizer = new QTextToSpeech(this);
-    m_defaultLocale = m_synthesizer->locale();
-    m_defaultVoice = m_synthesizer->voice();
+    // Listing voices is safe in this process; only speaking runs in the helper.
+    QTextToSpeech tts;
+    m_availableVoices = installedVoices(tts);
+}
 
-    // The synthesizer lists only the voices of its current locale, so walk every locale once.
+SpeechEngine::~SpeechEngine()
+{
+    tv::destroyTasksOf(this);
+    discardRecording();
+    stopSpeaking();
+}
+
+QList<SpeechEngine::Voice> SpeechEngine::installedVoices(QTextToSpeech &tts)
+{
+    const QLocale defaultLocale = tts.locale();
+    const QVoice defaultVoice = tts.voice();
+    // The engine lists only the voices of its current locale, so walk every locale once.
     QList<Voice> voices;
     QSet<QString> seen;
-    for (const QLocale &locale : m_synthesizer->availableLocales()) {
-        m_synthesizer->setLocale(locale);
-        for (const QVoice &voice : m_synthesizer->availableVoices()) {
+    for (const QLocale &locale : tts.availableLocales()) {
+        tts.setLocale(locale);
+        for (const QVoice &voice : tts.availableVoices()) {
             Voice v{voiceIdentifier(locale, voice.name()), voice.name(), QString(), locale, voice};
             v.language = locale.name().replace(QLatin1Char('_'), QLatin1Char('-'));
             if (seen.contains(v.id))
@@ -79,17 +91,22 @@ SpeechEngine::SpeechEngine(QObject *parent)
             voices.append(v);
         }
     }
-    m_synthesizer->setLocale(m_defaultLocale);
-    m_synthesizer->setVoice(m_defaultVoice);
+    if (tts.locale() != defaultLocale)
+        tts.setLocale(defaultLocale);
+    tts.setVoice(defaultVoice);
     sortVoices(voices);
-    m_availableVoices = voices;
+    return voices;
 }
 
-SpeechEngine::~SpeechEngine()
+const SpeechEngine::Voice *SpeechEngine::findVoice(const QList<Voice> &voices, const QString &id)
 {
-    tv::destroyTasksOf(this);
-    discardRecording();
-    m_synthesizer->stop(QTextToSpeech::BoundaryHint::Immediate);
+    if (id.isEmpty())
+        return nullptr;
+    for (const Voice &v : voices) {
+        if (v.id == id)
+            return &v;
+    }
+    return nullptr;
 }
 
 QString SpeechEngine::voiceIdentifier(const QLocale &locale, const QString &name)
@@ -207,19 +224,53 @@ tv::Task<QString> SpeechEngine::stopAndTranscribe(QString model)
 
 void SpeechEngine::speak(const QString &text)
 {
-    m_synthesizer->stop(QTextToSpeech::BoundaryHint::Immediate);
-    const auto match = std::find_if(m_availableVoices.cbegin(), m_availableVoices.cend(),
-                                    [this](const Voice &v) { return !m_voiceID.isEmpty() && v.id == m_voiceID; });
-    const QLocale locale = match != m_availableVoices.cend() ? match->locale : m_defaultLocale;
-    const QVoice voice = match != m_availableVoices.cend() ? match->voice : m_defaultVoice;
-    if (m_synthesizer->locale() != locale)
-        m_synthesizer->setLocale(locale);
-    if (!(m_synthesizer->voice() == voice))
-        m_synthesizer->setVoice(voice);
-    m_synthesizer->say(text);
+    stopSpeaking();
+    m_speakingVoiceID.clear();
+    const QString program = HelperPaths::find(QStringLiteral("TolvaneSpeaker"), false);
+    if (program.isEmpty() || text.isEmpty())
+        return;
+    auto *speaker = new QProcess(this);
+    speaker->setProgram(program);
+    if (!m_voiceID.isEmpty())
+        speaker->setArguments({m_voiceID});
+    speaker->setStandardErrorFile(QProcess::nullDevice());
+    connect(speaker, &QProcess::readyReadStandardOutput, this, [this, speaker] {
+        while (speaker->canReadLine()) {
+            const QString line = QString::fromUtf8(speaker->readLine()).trimmed();
+            if (speaker == m_speaker)
+                m_speakingVoiceID = line;
+        }
+    });
+    auto ended = [this, speaker] {
+        if (speaker == m_speaker)
+            m_speaker = nullptr;
+        speaker->deleteLater();
+    };
+    connect(speaker, &QProcess::finished, this, ended);
+    connect(speaker, &QProcess::errorOccurred, this, [speaker, ended](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart)
+            ended();
+    });
+    m_speaker = speaker;
+    speaker->start();
+    // The text goes over a pipe, not the command line, where every user could read it.
+    speaker->write(text.toUtf8());
+    speaker->closeWriteChannel();
 }
 
 void SpeechEngine::stopSpeaking()
 {
-    m_synthesizer->stop(QTextToSpeech::BoundaryHint::Immediate);
+    QProcess *speaker = m_speaker;
+    m_speaker = nullptr;
+    if (!speaker)
+        return;
+    speaker->disconnect(this);
+    if (speaker->state() == QProcess::NotRunning) {
+        speaker->deleteLater();
+        return;
+    }
+    // Reaped in the background: the process dies at once, and nothing here waits for it (a
+    // process still unreaped when the engine goes is waited for by its QProcess).
+    connect(speaker, &QProcess::finished, speaker, &QObject::deleteLater);
+    speaker->kill();
 }

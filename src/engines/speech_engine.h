@@ -13,6 +13,7 @@
 #include <memory>
 
 class QAudioSource;
+class QProcess;
 class QTextToSpeech;
 class WavWriter;
 
@@ -64,16 +65,30 @@ public:
     bool isRecording() const { return !m_recordingPath.isEmpty(); }
 
     // Speaks `text` at once with the voice `voiceID` names (the default voice when it names
-    // none), cutting off anything still being spoken.
+    // none), cutting off anything still being spoken. Returns at once.
+    //
+    // The words are spoken by the helper program TolvaneSpeaker, one run per text, so that cutting
+    // off is ending that process: the text-to-speech engine itself cannot be stopped safely while
+    // it is still synthesising (the flite engine of Qt 6.4 frees its audio output under its own
+    // worker thread and crashes the process).
     void speak(const QString &text);
-    // Silences the synthesizer at once.
+    // Silences the speech at once.
     void stopSpeaking();
+    bool isSpeaking() const { return m_speaker != nullptr; }
+    // The id of the voice the current (or last) text is spoken with, as the speaker reported it
+    // once it started; "" before that.
+    QString speakingVoiceID() const { return m_speakingVoiceID; }
 
     QString voiceID() const { return m_voiceID; }
     void setVoiceID(const QString &id) { m_voiceID = id; }
     // Installed voices of every available locale, sorted by language, then name.
     const QList<Voice> &availableVoices() const { return m_availableVoices; }
-    QTextToSpeech *synthesizer() const { return m_synthesizer; }
+
+    // Every voice `tts` offers in any of its locales, sorted; leaves `tts` at the locale and voice
+    // it had.
+    static QList<Voice> installedVoices(QTextToSpeech &tts);
+    // The voice with this id, else none.
+    static const Voice *findVoice(const QList<Voice> &voices, const QString &id);
 
     // The private folder (mode 0700) that holds recordings and transcripts while they exist.
     QString temporaryDirectory() const { return m_temporary.path(); }
@@ -87,11 +102,10 @@ private:
 
     std::unique_ptr<QAudioSource> m_recorder;
     std::unique_ptr<WavWriter> m_writer;
-    QTextToSpeech *m_synthesizer = nullptr;
+    QProcess *m_speaker = nullptr;
+    QString m_speakingVoiceID;
     QString m_recordingPath;
     QString m_voiceID;
     QList<Voice> m_availableVoices;
-    QLocale m_defaultLocale;
-    QVoice m_defaultVoice;
     QTemporaryDir m_temporary;
 };
