@@ -8,10 +8,10 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
-#include <cstring>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -223,7 +223,7 @@ private:
 
 Error launchError(int errorNumber)
 {
-    return Error(QStringLiteral("The script runner could not be started: ") + QString::fromLocal8Bit(std::strerror(errorNumber)));
+    return Error(QStringLiteral("The script runner could not be started: ") + qt_error_string(errorNumber));
 }
 
 // In the forked child: only async-signal-safe calls until exec.
