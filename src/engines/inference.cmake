@@ -15,14 +15,20 @@ foreach(_tool llama-server whisper-cli)
     file(WRITE ${_wrapper}.new "#!/bin/sh\nexec '${TOLVANE_RUNTIME_DIR}/bin/${_tool}' \"$@\"\n")
     file(CHMOD ${_wrapper}.new PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
     file(RENAME ${_wrapper}.new ${_wrapper})
-  elseif(NOT _on_path)
-    message(STATUS "${_tool}: not on PATH and not in TOLVANE_RUNTIME_DIR (run scripts/setup to fetch it)")
+  else()
+    # A wrapper left from an earlier fetch would start nothing.
+    file(REMOVE ${_wrapper})
+    if(NOT _on_path)
+      message(STATUS "${_tool}: not on PATH and not in TOLVANE_RUNTIME_DIR (run scripts/setup to fetch it)")
+    endif()
   endif()
   unset(_on_path)
 endforeach()
-# A new fetch replaces the stamp file; configure again then so the wrappers follow.
+# A fetch writes the stamp file last; configure again then so the wrappers follow.
 if(TOLVANE_RUNTIME_DIR AND EXISTS ${TOLVANE_RUNTIME_DIR}/complete)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TOLVANE_RUNTIME_DIR}/complete)
+elseif(TOLVANE_RUNTIME_DIR AND IS_DIRECTORY ${TOLVANE_RUNTIME_DIR})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TOLVANE_RUNTIME_DIR})
 endif()
 
 # Runs llama-server and talks to it.
