@@ -1,10 +1,11 @@
 #include "storage/secret_key.h"
 
+#include "storage/crypto.h"
+
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <cstring>
-#include <stdexcept>
 
 SecretKey::SecretKey() = default;
 
@@ -12,7 +13,7 @@ SecretKey SecretKey::random()
 {
     SecretKey key;
     if (RAND_bytes(key.m_bytes.data(), int(size)) != 1)
-        throw std::runtime_error("The system's random source failed");
+        throw CryptoError::randomSourceFailed();
     return key;
 }
 

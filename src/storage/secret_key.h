@@ -12,7 +12,7 @@ class SecretKey {
 public:
     static constexpr std::size_t size = 32;
 
-    // A fresh key from the system's secure random source.
+    // A fresh key from the system's secure random source; throws CryptoError when it fails.
     static SecretKey random();
     // The key of exactly `size` bytes, or nothing for any other length.
     static std::optional<SecretKey> fromBytes(const QByteArray &bytes);

@@ -15,6 +15,7 @@ private slots:
     void openRefusesAlteredOrShortBoxes();
     void strictBase64_data();
     void strictBase64();
+    void p256KnownAnswer();
     void p256AgreementIsSymmetricAndSurvivesKeyData();
     void p256RefusesPointsOffTheCurve();
 };
@@ -128,6 +129,31 @@ void TestVaultCrypto::strictBase64()
     QCOMPARE(bool(result), valid);
     if (valid)
         QCOMPARE(*result, decoded);
+}
+
+// The private key as SEC 1 DER (version, scalar, curve prime256v1), without its public half.
+static QByteArray sec1PrivateKey(const QByteArray &scalar)
+{
+    return QByteArray::fromHex("30310201010420") + scalar + QByteArray::fromHex("a00a06082a8648ce3d030107");
+}
+
+void TestVaultCrypto::p256KnownAnswer()
+{
+    // RFC 5903 section 8.1 (256-bit random ECP group).
+    const auto i = Crypto::P256PrivateKey::fromPrivateKeyData(
+        sec1PrivateKey(QByteArray::fromHex("C88F01F510D9AC3F70A292DAA2316DE544E9AAB8AFE84049C62A9C57862D1433")));
+    const auto r = Crypto::P256PrivateKey::fromPrivateKeyData(
+        sec1PrivateKey(QByteArray::fromHex("C6EF9C5D78AE012A011164ACB397CE2088685D8F06BF9BE0B283AB46476BEE53")));
+    QVERIFY(i && r);
+    const QByteArray gi = QByteArray::fromHex("DAD0B65394221CF9B051E1FECA5787D098DFE637FC90B9EF945D0C3772581180"
+                                              "5271A0461CDB8252D61F1C456FA3E59AB1F45B33ACCF5F58389E0577B8990BB3");
+    const QByteArray gr = QByteArray::fromHex("D12DFB5289C8D4F81208B70270398C342296970A0BCCB74C736FC7554494BF63"
+                                              "56FBF3CA366CC23E8157854C13C58D6AAC23F046ADA30F8353E74F33039872AB");
+    const QByteArray shared = QByteArray::fromHex("D6840F6B42F6EDAFD13116E0E12565202FEF8E9ECE7DCE03812464D04B9442DE");
+    QCOMPARE(i->publicKey().toHex(), gi.toHex());
+    QCOMPARE(r->publicKey().toHex(), gr.toHex());
+    QCOMPARE(i->sharedSecret(gr).value().toHex(), shared.toHex());
+    QCOMPARE(r->sharedSecret(gi).value().toHex(), shared.toHex());
 }
 
 void TestVaultCrypto::p256AgreementIsSymmetricAndSurvivesKeyData()
