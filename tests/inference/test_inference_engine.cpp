@@ -505,6 +505,18 @@ private slots:
         QCOMPARE(launch(s).value(QStringLiteral("arguments")).toArray().at(7).toString(), QStringLiteral("4096"));
     }
 
+    void shutdownDoesNotWaitButKillsAStubbornServer()
+    {
+        const QString s = scenario(QJsonObject{{QStringLiteral("ignoreTerminate"), true}});
+        EngineWithServer engine(QString::fromUtf8(standIn));
+        tv::wait(engine.load(s, std::nullopt, 2048), 60s);
+        const qint64 pid = InferenceEngineProbe::pid(engine);
+        engine.shutdown();
+        QVERIFY(!InferenceEngineProbe::process(engine));
+        QVERIFY(alive(pid));
+        QTRY_VERIFY_WITH_TIMEOUT(!alive(pid), InferenceEngine::exitGraceMilliseconds + 10000);
+    }
+
     void cancelledLoadLeavesTheChildForTheNext()
     {
         const QString s = scenario(QJsonObject{{QStringLiteral("models"), QJsonArray{503}}});
