@@ -57,8 +57,9 @@ void TestRowsCrash::killedWhileLockingLeavesOneWholeState()
     const QString child = QCoreApplication::applicationDirPath() + QStringLiteral("/tolvane_rows_lock_child");
     QVERIFY(QFile::exists(child));
     int interrupted = 0;
-    // Later rounds wait longer before the kill; at least one must land inside the transaction.
-    for (int delay : {0, 5, 30, 120, 400}) {
+    // Later rounds wait longer before the kill (the last one usually after the lock has finished,
+    // which checks the new state the same way); at least one must land inside the transaction.
+    for (int delay : {0, 5, 30, 120, 400, 5000}) {
         StoreFixture f;
         const Store s = build(f);
         const SecretKey key = SecretKey::random();
@@ -67,6 +68,12 @@ void TestRowsCrash::killedWhileLockingLeavesOneWholeState()
         QProcess process;
         process.start(child, {QString::number(s.folder), QString::fromLatin1(key.toBytes().toHex())});
         QVERIFY(process.waitForStarted(30000));
+        // Opening the store writes too (the index triggers), so only a journal that appears after
+        // the child has started locking belongs to the lock's transaction.
+        QByteArray output;
+        while (!output.contains("locking") && process.waitForReadyRead(60000))
+            output += process.readAllStandardOutput();
+        QVERIFY2(output.contains("locking"), process.readAllStandardError().constData());
         QElapsedTimer clock;
         clock.start();
         while (!QFile::exists(journal) && process.state() == QProcess::Running && clock.elapsed() < 120000)
@@ -74,7 +81,7 @@ void TestRowsCrash::killedWhileLockingLeavesOneWholeState()
         QThread::msleep(delay);
         process.kill(); // SIGKILL: no handler, no cleanup
         QVERIFY(process.waitForFinished(30000));
-        const bool done = process.readAllStandardOutput().contains("done");
+        const bool done = (output + process.readAllStandardOutput()).contains("done");
         if (!done)
             ++interrupted;
         qInfo("kill %d ms after the journal appeared: %s", delay, done ? "the lock had finished" : "killed partway");
