@@ -15,6 +15,8 @@
 
 #include <algorithm>
 
+#include <sys/stat.h>
+
 namespace {
 
 // Deletes a file when the scope ends, whichever way it ends; failures are of no interest.
@@ -202,6 +204,8 @@ tv::Task<QString> SpeechEngine::stopAndTranscribe(QString model)
     process.setStandardInputFile(QProcess::nullDevice());
     process.setStandardOutputFile(QProcess::nullDevice());
     process.setStandardErrorFile(QProcess::nullDevice());
+    // The transcript whisper-cli writes is for this user alone, like the recording.
+    process.setChildProcessModifier([] { ::umask(077); });
     process.start();
     if (process.state() == QProcess::NotRunning)
         throw Error(process.errorString());

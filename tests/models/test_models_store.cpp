@@ -2,6 +2,7 @@
 #include "fixtures/file_server.h"
 #include "storage/app_paths.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -125,7 +126,7 @@ private slots:
         QList<qint64> reports;
         bool offMain = false;
         tv::wait(m_store->install(s, [&](qint64 n) {
-            offMain = offMain || QThread::currentThread() != qApp->thread();
+            offMain = offMain || QThread::currentThread() != QCoreApplication::instance()->thread();
             reports.append(n);
         }));
         QVERIFY(m_store->isInstalled(s));
