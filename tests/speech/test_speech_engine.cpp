@@ -162,6 +162,18 @@ private slots:
         QVERIFY(entries(engine.temporaryDirectory()).isEmpty());
     }
 
+    void cancellingTheTranscriptionLeavesNothing()
+    {
+        SpeechEngine engine;
+        tv::wait(engine.startRecording());
+        QTest::qWait(200);
+        const tv::Task<QString> task = engine.stopAndTranscribe(m_model);
+        QTRY_VERIFY(!engine.isRecording()); // the transcriber is running now
+        task.cancel();
+        QVERIFY_THROWS_EXCEPTION(tv::CancelledError, tv::wait(task, 60s));
+        QVERIFY(entries(engine.temporaryDirectory()).isEmpty());
+    }
+
     void stopWithoutARecording()
     {
         SpeechEngine engine;
