@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
+#include <array>
 #include <cstring>
 
 CryptoError::CryptoError(Kind kind, QString message) : Error(std::move(message)), m_kind(kind) {}
@@ -229,20 +230,38 @@ SecretKey keyFrom(QByteArray &&derived)
 
 std::optional<QByteArray> fromBase64Strict(const QByteArray &text)
 {
+    // Sealed values are decoded on every read of a locked chat, so this is one table-driven pass.
+    static const std::array<qint8, 256> values = [] {
+        std::array<qint8, 256> t;
+        t.fill(-1);
+        const char *alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (int i = 0; i < 64; ++i)
+            t[quint8(alphabet[i])] = qint8(i);
+        return t;
+    }();
     const qsizetype size = text.size();
     if (size % 4 != 0)
         return std::nullopt;
-    const char *p = text.constData();
-    const qsizetype padding = size >= 2 && p[size - 1] == '=' ? (p[size - 2] == '=' ? 2 : 1) : 0;
-    for (qsizetype i = 0; i < size - padding; ++i) {
-        const char c = p[i];
-        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/'))
+    const auto *in = reinterpret_cast<const quint8 *>(text.constData());
+    const qsizetype padding = size >= 4 && in[size - 1] == '=' ? (in[size - 2] == '=' ? 2 : 1) : 0;
+    QByteArray out(size / 4 * 3 - padding, Qt::Uninitialized);
+    auto *o = reinterpret_cast<quint8 *>(out.data());
+    for (qsizetype i = 0; i < size; i += 4) {
+        const bool last = i + 4 == size;
+        const int a = values[in[i]];
+        const int b = values[in[i + 1]];
+        const int c = last && padding == 2 ? 0 : values[in[i + 2]];
+        const int d = last && padding >= 1 ? 0 : values[in[i + 3]];
+        if ((a | b | c | d) < 0)
             return std::nullopt;
+        const quint32 v = quint32(a) << 18 | quint32(b) << 12 | quint32(c) << 6 | quint32(d);
+        *o++ = quint8(v >> 16);
+        if (!last || padding < 2)
+            *o++ = quint8(v >> 8);
+        if (!last || padding < 1)
+            *o++ = quint8(v);
     }
-    auto result = QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
-    if (!result)
-        return std::nullopt;
-    return *result;
+    return out;
 }
 
 struct P256PrivateKey::State {

@@ -117,6 +117,10 @@ void TestVaultCrypto::strictBase64_data()
     QTest::newRow("space") << QByteArray("YW Jj") << false << QByteArray();
     QTest::newRow("padding inside") << QByteArray("YQ==YWJj") << false << QByteArray();
     QTest::newRow("three pads") << QByteArray("Y===") << false << QByteArray();
+    QTest::newRow("only padding") << QByteArray("====") << false << QByteArray();
+    QTest::newRow("padding before the end") << QByteArray("YQ=a") << false << QByteArray();
+    QTest::newRow("high bytes") << QByteArray("YW\xc3\xa9") << false << QByteArray();
+    QTest::newRow("long") << QByteArray(300, '\x5a').toBase64() << true << QByteArray(300, '\x5a');
     QTest::newRow("plain words") << QByteArray("hello world") << false << QByteArray();
 }
 
