@@ -69,6 +69,7 @@ private slots:
     void emptyTextIsNeverSealed();
     void revealFailures_data();
     void revealFailures();
+    void invalidUTF8RevealsWithReplacements();
     void lockAndUnlockASubtree();
     void readsWithoutTheKey();
     void nestedLocksMerge();
@@ -146,6 +147,15 @@ void TestRowsSealing::revealFailures()
     QByteArray box = QByteArray::fromBase64(f.db().seal("genuine", true).toLatin1());
     box[box.size() / 2] = char(box[box.size() / 2] ^ 0x20);
     QVERIFY_THROWS_EXCEPTION(CryptoError, f.db().reveal(QString::fromLatin1(box.toBase64()), true));
+}
+
+void TestRowsSealing::invalidUTF8RevealsWithReplacements()
+{
+    StoreFixture f;
+    const SecretKey key = SecretKey::random();
+    f.db().setVaultKey(key);
+    const QString stored = QString::fromLatin1(Crypto::sealAESGCM(key, QByteArray("ok \xff\xfe!")).toBase64());
+    QCOMPARE(f.db().reveal(stored, true), QStringLiteral("ok \uFFFD\uFFFD!"));
 }
 
 void TestRowsSealing::lockAndUnlockASubtree()
