@@ -96,8 +96,9 @@ bool SoundServer::start(Mode mode, std::string &why)
         return false;
     }
     // As root the daemon warns that it is meant for user sessions but runs; --system is not
-    // wanted, it would serve every user of the machine.
-    const int rc = run({m_program, "--daemonize=yes", "--exit-idle-time=-1", "-n", "--use-pid-file=yes",
+    // wanted, it would serve every user of the machine. A test that crashes never stops it, so it
+    // also ends by itself once no client has been connected for a while.
+    const int rc = run({m_program, "--daemonize=yes", "--exit-idle-time=30", "-n", "--use-pid-file=yes",
                         "--load=module-null-source source_name=mic", "--load=module-null-sink sink_name=spk",
                         "--load=module-native-protocol-unix auth-anonymous=1"},
                        m_dir);
