@@ -1,6 +1,6 @@
 #pragma once
 
-#include "storage/model_spec.h"
+#include "storage/model_catalogue.h"
 #include "support/error.h"
 #include "support/task.h"
 

@@ -1,6 +1,6 @@
 #include "storage/chat.h"
 #include "storage/message.h"
-#include "storage/model_spec.h"
+#include "storage/model_catalogue.h"
 #include "storage/node.h"
 
 #include <QRegularExpression>

@@ -1,4 +1,4 @@
-#include "storage/model_spec.h"
+#include "storage/model_catalogue.h"
 
 namespace {
 
