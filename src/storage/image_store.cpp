@@ -90,8 +90,12 @@ QString ImageStore::importImage(const QString &path, bool sealed)
     reader.setDecideFormatFromContent(true);
     reader.setAutoTransform(true);
     reader.setAllocationLimit(decodeLimitMegabytes);
+    // Recognise the format before asking for the size: some readers (icons) look for their
+    // header only at the current position, which reading the size has moved.
+    if (!reader.canRead())
+        throw ImageError::unreadable();
     const QSize source = reader.size();
-    if (!reader.canRead() || !source.isValid() || source.isEmpty()
+    if (!source.isValid() || source.isEmpty()
         || source.width() > maxSourceSide || source.height() > maxSourceSide
         || qint64(source.width()) * source.height() > maxSourcePixels)
         throw ImageError::unreadable();

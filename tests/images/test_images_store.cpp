@@ -156,6 +156,8 @@ private slots:
         QTest::newRow("tall png") << encode(filled(500, 2048, Qt::red), "png") << QSize(250, 1024);
         QTest::newRow("small png keeps its size") << encode(filled(300, 200, Qt::blue), "png") << QSize(300, 200);
         QTest::newRow("exactly the limit") << encode(filled(1024, 1024, Qt::gray), "png") << QSize(1024, 1024);
+        // A format whose reader only recognises its header before anything else is read.
+        QTest::newRow("icon") << encode(filled(48, 32, Qt::cyan, QImage::Format_ARGB32), "ico") << QSize(48, 32);
         // Scaling happens in the stored orientation, then the picture is turned upright.
         QTest::newRow("sideways photo") << jpegWithOrientation(filled(2000, 1000, Qt::yellow), 6) << QSize(512, 1024);
     }
