@@ -278,8 +278,12 @@ int main()
 
     // The module body becomes a function of (module, exports), as CommonJS loaders do; the
     // opening stays on the script's first line so that error lines match the file.
-    const std::string wrapped = "(function (module, exports) {" + toUtf8(Str(JSValueToStringCopy(ctx, source, nullptr)).ref) + "\n})";
-    Str moduleText(wrapped.c_str());
+    // Built from the UTF-16 text, not a C string, so that a NUL in the script does not end it.
+    Str sourceText(JSValueToStringCopy(ctx, source, nullptr));
+    std::u16string wrapped = u"(function (module, exports) {";
+    wrapped.append(reinterpret_cast<const char16_t *>(JSStringGetCharactersPtr(sourceText.ref)), JSStringGetLength(sourceText.ref));
+    wrapped.append(u"\n})");
+    Str moduleText(JSStringCreateWithCharacters(reinterpret_cast<const JSChar *>(wrapped.data()), wrapped.size()));
     Str moduleName("script");
     JSValueRef exc = nullptr;
     JSValueRef factory = JSEvaluateScript(ctx, moduleText.ref, nullptr, moduleName.ref, 1, &exc);

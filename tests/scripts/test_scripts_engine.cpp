@@ -160,6 +160,9 @@ private Q_SLOTS:
                "module.exports = { prompt: async (c) => { const n = await Promise.resolve(more.a + more.b);"
                " return `x-y-${n}`.replaceAll('-', '+') + (c?.agent?.name ?? '') + String(10n ** 20n); } };"
             << CartridgeHook::turn << "" << none << QByteArray(R"({"prompt":"x+y+3Ada100000000000000000000"})");
+        QTest::newRow("turn: a NUL character in the source")
+            << QStringLiteral("module.exports = { prompt: () => \"a") + QChar(0) + QStringLiteral("b\".length + \":ok\" };")
+            << CartridgeHook::turn << "" << none << QByteArray(R"({"prompt":"3:ok"})");
         QTest::newRow("reply: a text is the display")
             << "module.exports = { prompt: 'p', reply: (c, text) => text.toUpperCase() };" << CartridgeHook::reply << ""
             << std::optional<QString>(QStringLiteral("done")) << QByteArray(R"({"display":"DONE"})");
