@@ -129,6 +129,19 @@ private slots:
         QVERIFY(entries(engine.temporaryDirectory()).isEmpty());
     }
 
+    // A multi-byte character split at a token boundary leaves bytes that are not UTF-8; the
+    // dictation still arrives, with a replacement character where they stood.
+    void transcriptNotQuiteUTF8StillArrives()
+    {
+        const QString model = m_dir.filePath(QStringLiteral("model-torn.bin"));
+        QVERIFY(writeTinyWhisperModel(model, QList<QByteArray>{"caf\xc3", "ok"}));
+        SpeechEngine engine;
+        tv::wait(engine.startRecording());
+        QTest::qWait(300);
+        QCOMPARE(tv::wait(engine.stopAndTranscribe(model), 120s), QStringLiteral("caf\uFFFD ok"));
+        QVERIFY(entries(engine.temporaryDirectory()).isEmpty());
+    }
+
     void transcriptionFailures_data()
     {
         QTest::addColumn<bool>("missingModel");
