@@ -65,3 +65,12 @@ void SecretKey::wipe(QByteArray &bytes)
     }
     bytes.clear();
 }
+
+void SecretKey::wipe(QString &text)
+{
+    if (!text.isEmpty()) {
+        text.detach();
+        OPENSSL_cleanse(text.data(), std::size_t(text.size()) * sizeof(QChar));
+    }
+    text.clear();
+}

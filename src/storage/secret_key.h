@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QString>
 
 #include <array>
 #include <cstddef>
@@ -29,6 +30,8 @@ public:
 
     // Overwrites a byte array's buffer in place (then clears it).
     static void wipe(QByteArray &bytes);
+    // The same for a string: for the copies of secret text (a recovery key) made while reading it.
+    static void wipe(QString &text);
 
 private:
     SecretKey();

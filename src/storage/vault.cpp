@@ -89,49 +89,67 @@ std::optional<SecretKey> unwrap(const SecretKey &wrappingKey, const QByteArray &
 QString formatRecoveryKey(const QByteArray &bytes)
 {
     const QString &alphabet = Vault::recoveryAlphabet();
-    QString chars;
+    // Written in place into a buffer of the final size, so no partial copies of the key text
+    // are left behind in freed memory.
+    QString text;
+    text.reserve(39);
     quint32 buffer = 0;
     int count = 0;
+    int written = 0;
     for (char c : bytes) {
         buffer = ((buffer << 8) | quint8(c)) & 0xFFFF;
         count += 8;
         while (count >= 5) {
             count -= 5;
-            chars += alphabet[int((buffer >> count) & 31)];
+            if (written > 0 && written % 4 == 0)
+                text += QLatin1Char('-');
+            text += alphabet[int((buffer >> count) & 31)];
+            ++written;
         }
     }
-    QStringList groups;
-    for (int i = 0; i < chars.size(); i += 4)
-        groups << chars.mid(i, 4);
-    return groups.join(QLatin1Char('-'));
+    return text;
 }
 
 std::optional<QByteArray> parseRecoveryKey(const QString &text)
 {
-    QString kept;
-    for (QChar c : text.toUpper()) {
-        if (c.isLetterOrNumber())
-            kept += c;
-    }
-    kept.replace(QLatin1Char('O'), QLatin1Char('0'));
-    kept.replace(QLatin1Char('I'), QLatin1Char('1'));
-    kept.replace(QLatin1Char('L'), QLatin1Char('1'));
-    if (kept.size() != 32)
-        return std::nullopt;
     const QString &alphabet = Vault::recoveryAlphabet();
+    QString upper = text.toUpper();
     QByteArray out;
+    out.reserve(recoveryByteCount);
     quint32 buffer = 0;
     int count = 0;
-    for (QChar c : kept) {
-        const qsizetype index = alphabet.indexOf(c);
-        if (index < 0)
-            return std::nullopt;
+    int kept = 0;
+    bool valid = true;
+    for (qsizetype i = 0; i < upper.size(); ++i) {
+        // Whole code points: a letter or digit outside the basic plane is one character that is
+        // not in the alphabet, not two surrogates that are neither and would be dropped.
+        char32_t c = upper.at(i).unicode();
+        if (QChar::isHighSurrogate(c) && i + 1 < upper.size() && upper.at(i + 1).isLowSurrogate()) {
+            c = QChar::surrogateToUcs4(upper.at(i), upper.at(i + 1));
+            ++i;
+        }
+        if (!QChar::isLetterOrNumber(c))
+            continue; // separators, spaces and punctuation
+        if (c == U'O')
+            c = U'0';
+        else if (c == U'I' || c == U'L')
+            c = U'1';
+        const qsizetype index = c < 0x80 ? alphabet.indexOf(QChar(char16_t(c))) : -1;
+        if (index < 0 || ++kept > 32) {
+            valid = false;
+            break;
+        }
         buffer = ((buffer << 5) | quint32(index)) & 0xFFFF;
         count += 5;
         if (count >= 8) {
             count -= 8;
             out.append(char((buffer >> count) & 0xFF));
         }
+    }
+    SecretKey::wipe(upper);
+    if (!valid || kept != 32) {
+        SecretKey::wipe(out);
+        return std::nullopt;
     }
     return out;
 }

@@ -104,6 +104,13 @@ void TestVaultVault::recoveryKeyLenientParsing_data()
     QTest::newRow("33 characters") << noSeparators + QLatin1Char('0') << false;
     QTest::newRow("contains U") << QStringLiteral("U") + noSeparators.mid(1) << false;
     QTest::newRow("other script's digit") << QString(QChar(0x0663)) + noSeparators.mid(1) << false;
+    // Characters outside the basic plane count as one character each, as typed.
+    const QString boldZero = QString::fromUcs4(U"\U0001D7CE");
+    const QString deseretLetter = QString::fromUcs4(U"\U00010400");
+    const QString emoji = QString::fromUcs4(U"\U0001F511");
+    QTest::newRow("added digit outside the basic plane") << noSeparators.left(8) + boldZero + noSeparators.mid(8) << false;
+    QTest::newRow("added letter outside the basic plane") << deseretLetter + noSeparators << false;
+    QTest::newRow("emoji between groups") << withSpaces.left(9) + emoji + withSpaces.mid(9) << true;
     QTest::newRow("empty") << QString() << false;
     QString wrong = noSeparators;
     wrong[0] = wrong[0] == QLatin1Char('2') ? QLatin1Char('3') : QLatin1Char('2');
