@@ -15,6 +15,7 @@ class TestVaultVault : public QObject {
 private slots:
     void initTestCase();
     void everyWayOpensToTheSameKey();
+    void storedFormOpensWithoutThisCode();
     void recordAtFullCost();
     void recoveryKeyForm();
     void recoveryKeyLenientParsing_data();
@@ -57,6 +58,47 @@ void TestVaultVault::everyWayOpensToTheSameKey()
     QCOMPARE(check->asked(), QStringList{QStringLiteral("unlock your locked folders|Use Password")});
 }
 
+// The recovery key text read back by hand: 32 characters of 5 bits each, most significant first.
+static QByteArray recoveryBytes(const QString &text)
+{
+    QString bits;
+    for (QChar c : text) {
+        if (c != QLatin1Char('-'))
+            bits += QStringLiteral("%1").arg(Vault::recoveryAlphabet().indexOf(c), 5, 2, QLatin1Char('0'));
+    }
+    QByteArray out;
+    for (int i = 0; i + 8 <= bits.size(); i += 8)
+        out.append(char(bits.mid(i, 8).toUInt(nullptr, 2)));
+    return out;
+}
+
+// Every stored wrapping must open with nothing but the primitives and the two fixed labels, or
+// vaults already on disk would stop opening.
+void TestVaultVault::storedFormOpensWithoutThisCode()
+{
+    auto store = std::make_shared<SoftwareKeyStore>();
+    const QByteArray key = m_vault->key.toBytes();
+    const auto opened = [&](const QByteArray &wrappingKey, const QByteArray &box) {
+        return Crypto::openAESGCM(SecretKey::fromBytes(wrappingKey).value(), box).value_or(QByteArray());
+    };
+
+    const QByteArray passwordKey =
+        Crypto::pbkdf2SHA256(QByteArrayLiteral("correct horse"), m_vault->record.salt, quint32(m_vault->record.rounds), 32).value();
+    QCOMPARE(opened(passwordKey, m_vault->record.byPassword), key);
+
+    const QByteArray recovery = recoveryBytes(m_vault->recoveryKey);
+    QCOMPARE(recovery.size(), 20);
+    const QByteArray recoveryLabel = QByteArrayLiteral("Tolvane recovery key");
+    QCOMPARE(recoveryLabel.size(), 20);
+    QCOMPARE(opened(Crypto::hkdfSHA256(recovery, QByteArray(), recoveryLabel, 32), m_vault->record.byRecoveryKey), key);
+
+    const TouchIDSeal seal = Vault::touchIDSeal(m_vault->key, store);
+    const QByteArray shared = store->sharedSecret(seal.enclaveKey, seal.ephemeralPublicKey);
+    const QByteArray touchIDLabel = QByteArrayLiteral("Tolvane Touch ID");
+    QCOMPARE(touchIDLabel.size(), 16);
+    QCOMPARE(opened(Crypto::hkdfSHA256(shared, QByteArray(), touchIDLabel, 32), seal.sealedKey), key);
+}
+
 void TestVaultVault::recordAtFullCost()
 {
     const auto created = Vault::create(QStringLiteral("pw"));
@@ -65,6 +107,8 @@ void TestVaultVault::recordAtFullCost()
     QCOMPARE(created.record.byPassword.size(), 60);
     QCOMPARE(created.record.byRecoveryKey.size(), 60);
     QVERIFY(!created.record.touchID);
+    QVERIFY2(created.record.toJSON().contains("\"rounds\":600000,") || created.record.toJSON().endsWith("\"rounds\":600000}"),
+             created.record.toJSON().constData());
     QCOMPARE(Vault::openWithPassword(created.record, QStringLiteral("pw")).value(), created.key);
 }
 
