@@ -58,6 +58,18 @@ QString snapshot(const StoreFixture &f)
     return all.join(QLatin1Char('\n'));
 }
 
+// Leaves free pages in the file; only a VACUUM gives them back.
+void leaveFreePages(const StoreFixture &f)
+{
+    f.rawExecute("CREATE TABLE scratch(x); INSERT INTO scratch VALUES(randomblob(200000)); DROP TABLE scratch;");
+    QVERIFY(f.rawValue("PRAGMA freelist_count").toInt() > 0);
+}
+
+bool vacuumed(const StoreFixture &f)
+{
+    return f.rawValue("PRAGMA freelist_count").toInt() == 0;
+}
+
 } // namespace
 
 class TestRowsSealing : public QObject {
@@ -171,7 +183,9 @@ void TestRowsSealing::lockAndUnlockASubtree()
     const QString before = snapshot(f);
 
     f.db().setVaultKey(key);
+    leaveFreePages(f);
     f.db().setFolderLocked(t.locked, true);
+    QVERIFY(vacuumed(f));
 
     // Flags.
     QCOMPARE(f.raw(QStringLiteral("SELECT id, locked, sealed FROM nodes ORDER BY id")),
@@ -314,6 +328,7 @@ void TestRowsSealing::lockingInsideOrUnlockingAnOpenFolderChangesNothing()
     const Tree t = buildTree(f.db());
     f.db().setVaultKey(SecretKey::random());
     f.db().setFolderLocked(t.locked, true);
+    leaveFreePages(f);
     const QString locked = snapshot(f);
     f.db().setFolderLocked(t.sub, true);    // already inside a locked folder
     f.db().setFolderLocked(t.sub, false);   // sealed, but not locked itself
@@ -322,6 +337,7 @@ void TestRowsSealing::lockingInsideOrUnlockingAnOpenFolderChangesNothing()
     QCOMPARE(snapshot(f), locked);
     f.db().setFolderLocked(t.outside, false);
     QCOMPARE(snapshot(f), locked);
+    QVERIFY(!vacuumed(f));
 }
 
 void TestRowsSealing::moveChat_data()
@@ -349,7 +365,9 @@ void TestRowsSealing::moveChat()
     const QString rowsBefore = f.raw("SELECT title, body FROM chats JOIN messages ON chats.id=chat_id WHERE chats.id="
                                      + QString::number(chat)).first().join('|');
 
+    leaveFreePages(f);
     f.db().moveChat(chat, target);
+    QCOMPARE(vacuumed(f), fromLocked != toLocked); // only a change of state rewrites the file
 
     QCOMPARE(f.rawValue("SELECT node_id FROM chats WHERE id=" + QString::number(chat)), QString::number(target));
     QCOMPARE(f.db().isChatSealed(chat), toLocked);
