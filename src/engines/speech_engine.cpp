@@ -223,6 +223,8 @@ tv::Task<QString> SpeechEngine::stopAndTranscribe(QString model)
     const QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError)
         throw Error(file.errorString());
+    // Decoded leniently: whisper-cli can split a multi-byte character between two segments, and
+    // one torn character must not cost the user the whole dictation.
     co_return QString::fromUtf8(bytes).trimmed();
 }
 
