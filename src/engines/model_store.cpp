@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -72,6 +73,11 @@ StoreError StoreError::invalidSize()
 StoreError StoreError::invalidHash()
 {
     return StoreError(Kind::invalidHash, "Downloaded model failed its SHA-256 check");
+}
+
+size_t qHash(const StoreError &error, size_t seed)
+{
+    return qHash(int(error.kind()), seed);
 }
 
 ModelStore::ModelStore(QString directory, QObject *parent) : QObject(parent), m_directory(std::move(directory)) {}

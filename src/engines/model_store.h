@@ -29,6 +29,8 @@ private:
     Kind m_kind;
 };
 
+size_t qHash(const StoreError &error, size_t seed = 0);
+
 // Bytes received so far; called on the main thread at most once per mebibyte.
 using DownloadProgress = std::function<void(qint64)>;
 

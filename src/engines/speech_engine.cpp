@@ -8,6 +8,7 @@
 #include <QAudioSource>
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QMediaDevices>
 #include <QProcess>
 #include <QTextToSpeech>
@@ -58,6 +59,11 @@ SpeechError SpeechError::missingRuntime()
 SpeechError SpeechError::transcriptionFailed()
 {
     return SpeechError(Kind::transcriptionFailed, "Local transcription failed");
+}
+
+size_t qHash(const SpeechError &error, size_t seed)
+{
+    return qHash(int(error.kind()), seed);
 }
 
 SpeechEngine::SpeechEngine(QObject *parent)

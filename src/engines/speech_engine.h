@@ -34,6 +34,8 @@ private:
     Kind m_kind;
 };
 
+size_t qHash(const SpeechError &error, size_t seed = 0);
+
 // Dictation (microphone to WAV, transcribed by whisper-cli) and spoken replies. Lives on the
 // main thread; its waits suspend without blocking it.
 class SpeechEngine : public QObject {
