@@ -13,7 +13,7 @@
 // (no length, no "[DONE]" unless a chunk holds it). Requests without "Authorization: Bearer "
 // + LLAMA_API_KEY get 401. Beside the scenario it writes <scenario>.argv (its arguments and
 // whether the key came in its environment) and appends one JSON line per request to
-// <scenario>.log (method, path, body).
+// <scenario>.log (method, path, content type, body).
 #include <QCoreApplication>
 #include <QFile>
 #include <QHash>
@@ -41,11 +41,12 @@ QJsonObject scenario()
     return QJsonDocument::fromJson(f.readAll()).object();
 }
 
-void logRequest(const QByteArray &method, const QByteArray &path, const QByteArray &body)
+void logRequest(const QByteArray &method, const QByteArray &path, const QByteArray &contentType, const QByteArray &body)
 {
     QJsonObject entry;
     entry.insert(QStringLiteral("method"), QString::fromLatin1(method));
     entry.insert(QStringLiteral("path"), QString::fromLatin1(path));
+    entry.insert(QStringLiteral("contentType"), QString::fromLatin1(contentType));
     entry.insert(QStringLiteral("body"), QString::fromUtf8(body));
     QFile f(g_scenario + QStringLiteral(".log"));
     if (f.open(QIODevice::Append))
@@ -84,7 +85,7 @@ void respondInChunks(QTcpSocket *socket, int status, const QJsonArray &chunks, i
 void handle(QTcpSocket *socket, const QByteArray &method, const QByteArray &path, const QHash<QByteArray, QByteArray> &headers,
             const QByteArray &body)
 {
-    logRequest(method, path, body);
+    logRequest(method, path, headers.value("content-type"), body);
     const QJsonObject s = scenario();
     if (path != "/health" && headers.value("authorization") != "Bearer " + g_key) {
         respond(socket, 401, R"({"error":{"message":"Invalid API Key","type":"authentication_error","code":401}})");

@@ -704,6 +704,11 @@ private slots:
         }
         if (count == 3) {
             const QList<QJsonObject> sent = requests(s);
+            QCOMPARE(sent.at(0).value(QStringLiteral("method")).toString(), QStringLiteral("GET"));
+            for (int i : {1, 2}) {
+                QCOMPARE(sent.at(i).value(QStringLiteral("method")).toString(), QStringLiteral("POST"));
+                QCOMPARE(sent.at(i).value(QStringLiteral("contentType")).toString(), QStringLiteral("application/json"));
+            }
             const QJsonObject templateBody = QJsonDocument::fromJson(sent.at(1).value(QStringLiteral("body")).toString().toUtf8()).object();
             QCOMPARE(templateBody, (QJsonObject{{"messages", QJsonArray{QJsonObject{{"role", "user"}, {"content", "Hi"}}}}}));
             const QJsonObject tokenizeBody = QJsonDocument::fromJson(sent.at(2).value(QStringLiteral("body")).toString().toUtf8()).object();
