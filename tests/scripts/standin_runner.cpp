@@ -4,6 +4,7 @@
 //   echo        replies {"prompt":"echo","name":<the request's size>,"data":<the request text>},
 //               leaving out the text of a request too large to send back
 //   crash       aborts at once, reading nothing
+//   early       replies {"prompt":"early"} at once, reading nothing, and exits
 //   ignoreterm  ignores SIGTERM, reads the request and never answers
 #include <QByteArray>
 #include <QFile>
@@ -46,6 +47,8 @@ int main(int, char **argv)
     const QString mode = QFileInfo(QString::fromLocal8Bit(argv[0])).fileName();
     if (mode == QLatin1String("crash"))
         std::abort();
+    if (mode == QLatin1String("early"))
+        reply(R"({"prompt":"early"})", 0);
     if (mode == QLatin1String("ignoreterm")) {
         std::signal(SIGTERM, SIG_IGN);
         readAll();

@@ -118,7 +118,7 @@ private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY(m_standins.isValid());
-        for (const char *mode : {"canned", "echo", "crash", "ignoreterm"})
+        for (const char *mode : {"canned", "echo", "crash", "early", "ignoreterm"})
             QVERIFY(QFile::link(QStringLiteral(STANDIN_RUNNER), standin(QLatin1String(mode))));
     }
 
@@ -335,6 +335,14 @@ private Q_SLOTS:
         const QJsonObject message = context.value(QStringLiteral("messages")).toArray().at(2).toObject();
         QCOMPARE(message, object(R"({"role":"system","text":"note","display":"","hidden":true,"data":"","createdAt":"2026-01-01T10:00:06Z"})"));
         QCOMPARE(context.value(QStringLiteral("chat")).toObject(), object(R"({"title":"Trip plans","id":7})"));
+    }
+
+    void runnerThatStopsReadingIsStillJudged()
+    {
+        // Far more than the socket holds, so the write meets a closed reader; that must neither
+        // raise SIGPIPE here nor lose the reply already written.
+        const QString large(CartridgeEngine::maxRequestBytes / 2, QLatin1Char('a'));
+        QCOMPARE(run(large, CartridgeHook::turn, {}, {}, standin(QStringLiteral("early"))).prompt, QStringLiteral("early"));
     }
 
     void textKeyOnlyForTheReplyHook_data()
