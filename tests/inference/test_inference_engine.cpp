@@ -479,11 +479,14 @@ private slots:
     void takenPortDrawsAnother()
     {
         EngineWithServer engine(QString::fromUtf8(standIn));
+        const int taken = InferenceEngineProbe::port(engine);
         QTcpServer squatter;
-        QVERIFY(squatter.listen(QHostAddress(QHostAddress::LocalHost), quint16(InferenceEngineProbe::port(engine))));
+        // When another program of a parallel run already holds the drawn port, it is just as taken.
+        if (!squatter.listen(QHostAddress(QHostAddress::LocalHost), quint16(taken)))
+            QCOMPARE(squatter.serverError(), QAbstractSocket::AddressInUseError);
         const QString s = scenario({});
         tv::wait(engine.load(s, std::nullopt, 2048), 60s);
-        QVERIFY(InferenceEngineProbe::port(engine) != int(squatter.serverPort()));
+        QVERIFY(InferenceEngineProbe::port(engine) != taken);
         QCOMPARE(requests(s, QStringLiteral("/v1/models")).size(), 1);
     }
 
