@@ -1,5 +1,6 @@
 #include "engines/cartridge_engine.h"
 
+#include "support/child_process.h"
 #include "support/helper_paths.h"
 
 #include <QFile>
@@ -15,7 +16,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -232,8 +232,7 @@ Error launchError(int errorNumber)
     ::dup2(input, STDIN_FILENO);
     ::dup2(output, STDOUT_FILENO);
     ::dup2(devNull, STDERR_FILENO);
-    const rlimit noCore{0, 0};
-    ::setrlimit(RLIMIT_CORE, &noCore);
+    ChildProcess::disableCoreDumps();
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig : {SIGTERM, SIGPIPE, SIGINT, SIGHUP, SIGCHLD})

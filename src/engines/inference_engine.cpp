@@ -1,5 +1,6 @@
 #include "engines/inference_engine.h"
 
+#include "support/child_process.h"
 #include "support/helper_paths.h"
 
 #include <QJsonArray>
@@ -15,7 +16,6 @@
 #include <QUrl>
 #include <QUuid>
 
-#include <sys/resource.h>
 
 using namespace std::chrono_literals;
 
@@ -199,10 +199,7 @@ tv::Task<void> InferenceEngine::load(QString path, std::optional<QString> projec
     process->setStandardOutputFile(QProcess::nullDevice());
     process->setStandardErrorFile(QProcess::nullDevice());
     // A crashing server must not leave a core file holding the model's memory and the key.
-    process->setChildProcessModifier([] {
-        const rlimit none{0, 0};
-        setrlimit(RLIMIT_CORE, &none);
-    });
+    process->setChildProcessModifier([] { ChildProcess::disableCoreDumps(); });
     process->start();
     m_process = process;
     const QPointer<QProcess> child(process);

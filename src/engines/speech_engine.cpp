@@ -1,6 +1,7 @@
 #include "engines/speech_engine.h"
 
 #include "engines/wav_writer.h"
+#include "support/child_process.h"
 #include "support/helper_paths.h"
 
 #include <QAudioDevice>
@@ -211,7 +212,10 @@ tv::Task<QString> SpeechEngine::stopAndTranscribe(QString model)
     process.setStandardOutputFile(QProcess::nullDevice());
     process.setStandardErrorFile(QProcess::nullDevice());
     // The transcript whisper-cli writes is for this user alone, like the recording.
-    process.setChildProcessModifier([] { ::umask(077); });
+    process.setChildProcessModifier([] {
+        ::umask(077);
+        ChildProcess::disableCoreDumps();
+    });
     process.start();
     if (process.state() == QProcess::NotRunning)
         throw Error(process.errorString());
@@ -246,6 +250,7 @@ void SpeechEngine::speak(const QString &text)
     if (!m_voiceID.isEmpty())
         speaker->setArguments({m_voiceID});
     speaker->setStandardErrorFile(QProcess::nullDevice());
+    speaker->setChildProcessModifier([] { ChildProcess::disableCoreDumps(); });
     connect(speaker, &QProcess::readyReadStandardOutput, this, [this, speaker] {
         while (speaker->canReadLine()) {
             const QString line = QString::fromUtf8(speaker->readLine()).trimmed();

@@ -173,6 +173,19 @@ private slots:
         QVERIFY(!commandLine.contains(key.toLatin1()));
     }
 
+    void serverWritesNoCoreFile()
+    {
+        QFile limits(QStringLiteral("/proc/%1/limits").arg(InferenceEngineProbe::pid(engine())));
+        QVERIFY(limits.open(QIODevice::ReadOnly));
+        const QByteArray text = limits.readAll();
+        const qsizetype at = text.indexOf("Max core file size");
+        QVERIFY(at >= 0);
+        const QList<QByteArray> fields = text.mid(at, text.indexOf('\n', at) - at).simplified().split(' ');
+        // "Max core file size <soft> <hard> bytes"
+        QCOMPARE(fields.value(4), QByteArray("0"));
+        QCOMPARE(fields.value(5), QByteArray("0"));
+    }
+
     void streamTokenByToken()
     {
         const QList<QJsonObject> messages = toJson({message(QStringLiteral("system"), QStringLiteral("Be brief.")), message(QStringLiteral("user"), QStringLiteral("Hello"))});
