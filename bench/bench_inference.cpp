@@ -4,7 +4,7 @@
 // recorded from the same server.
 #include "engines/chat_stream_parser.h"
 #include "fixtures/tiny_chat_model.h"
-#include "inference/inference_probe.h"
+#include "engines/inference_probe.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -1,3 +1,0 @@
-add_executable(bench_scripts ${CMAKE_CURRENT_LIST_DIR}/bench_scripts.cpp)
-target_link_libraries(bench_scripts PRIVATE tolvane_cartridges benchmark::benchmark)
-add_dependencies(bench_scripts TolvaneCartridgeRunner)

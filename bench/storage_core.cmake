@@ -1,2 +1,0 @@
-add_executable(bench_database_open ${CMAKE_CURRENT_LIST_DIR}/bench_database_open.cpp)
-target_link_libraries(bench_database_open PRIVATE tolvane_storage benchmark::benchmark)

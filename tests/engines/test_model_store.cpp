@@ -1,0 +1,299 @@
+#include "engines/model_store.h"
+#include "fixtures/file_server.h"
+#include "storage/app_paths.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr qint64 MiB = 1048576;
+
+QByteArray randomBytes(qint64 size, quint32 seed)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    QRandomGenerator gen(seed);
+    gen.fillRange(reinterpret_cast<quint32 *>(data.data()), size / 4);
+    return data;
+}
+
+QString hexDigest(const QByteArray &data)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
+}
+
+void writeFile(const QString &path, const QByteArray &data)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(f.write(data), qint64(data.size()));
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return f.readAll();
+}
+
+} // namespace
+
+class TestModelStore : public QObject {
+    Q_OBJECT
+
+    QByteArray m_model; // 3.5 MiB: three progress reports, the last half mebibyte unreported
+    FileServer m_server;
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<ModelStore> m_store;
+
+    ModelSpec spec(const QString &route) const
+    {
+        ModelSpec s;
+        s.id = QStringLiteral("test-model");
+        s.name = QStringLiteral("Test model");
+        s.fileName = QStringLiteral("test-model.gguf");
+        s.url = m_server.url(route);
+        s.byteCount = m_model.size();
+        s.sha256 = hexDigest(m_model);
+        s.role = ModelSpec::Role::chat;
+        return s;
+    }
+
+    QStringList folderEntries() const
+    {
+        return QDir(m_store->directory()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        m_model = randomBytes(3 * MiB + MiB / 2, 7);
+        auto serve = [this](const char *path, const QByteArray &body, int status = 200) {
+            FileServer::Route r;
+            r.status = status;
+            r.body = body;
+            m_server.addRoute(QString::fromLatin1(path), r);
+        };
+        serve("/good", m_model);
+        serve("/short", m_model.left(m_model.size() - 1));
+        serve("/long", m_model + "x");
+        QByteArray changed = m_model;
+        changed[12345] = char(changed[12345] ^ 0x01);
+        serve("/changed", changed);
+        serve("/missing", "no such file", 404);
+        serve("/error", m_model, 500);
+        FileServer::Route partial;
+        partial.body = m_model;
+        partial.sendOnly = 2 * MiB;
+        partial.hangUp = true;
+        m_server.addRoute(QStringLiteral("/dropped"), partial);
+        partial.hangUp = false;
+        m_server.addRoute(QStringLiteral("/stalled"), partial);
+        FileServer::Route redirect;
+        redirect.status = 302;
+        redirect.location = m_server.url(QStringLiteral("/good")).toEncoded();
+        m_server.addRoute(QStringLiteral("/to-http"), redirect);
+        QVERIFY(m_server.start());
+    }
+
+    void init()
+    {
+        m_dir = std::make_unique<QTemporaryDir>();
+        QVERIFY(m_dir->isValid());
+        qputenv("XDG_DATA_HOME", m_dir->path().toUtf8());
+        m_store = std::make_unique<ModelStore>(AppPaths::directory(QStringLiteral("Models")));
+    }
+
+    void cleanup()
+    {
+        m_store.reset();
+        m_dir.reset();
+    }
+
+    void installsWithProgressOnTheMainThread()
+    {
+        const ModelSpec s = spec(QStringLiteral("/good"));
+        QVERIFY(!m_store->isInstalled(s));
+        QList<qint64> reports;
+        bool offMain = false;
+        tv::wait(m_store->install(s, [&](qint64 n) {
+            offMain = offMain || QThread::currentThread() != QCoreApplication::instance()->thread();
+            reports.append(n);
+        }));
+        QVERIFY(m_store->isInstalled(s));
+        QCOMPARE(readFile(m_store->path(s)), m_model);
+        QVERIFY(!offMain);
+        QCOMPARE(reports.size(), 3);
+        qint64 previous = 0;
+        for (qint64 r : reports) {
+            QVERIFY2(r - previous >= MiB && r - previous < MiB + 65536, qPrintable(QString::number(r)));
+            previous = r;
+        }
+        QVERIFY(reports.last() < m_model.size());
+        QCOMPARE(folderEntries(), QStringList{s.fileName});
+    }
+
+    void failuresKeepTheOldCopy_data()
+    {
+        QTest::addColumn<QString>("route");
+        QTest::addColumn<QString>("message"); // "" : the network layer's own text
+        QTest::newRow("one byte short") << "/short" << "Downloaded model has the wrong size";
+        QTest::newRow("one byte long") << "/long" << "Downloaded model has the wrong size";
+        QTest::newRow("one byte changed") << "/changed" << "Downloaded model failed its SHA-256 check";
+        QTest::newRow("404") << "/missing" << "Model download failed";
+        QTest::newRow("500 with a full body") << "/error" << "Model download failed";
+        QTest::newRow("redirect to plain HTTP") << "/to-http" << "Model download failed";
+        QTest::newRow("connection dropped") << "/dropped" << "";
+    }
+
+    void failuresKeepTheOldCopy()
+    {
+        QFETCH(QString, route);
+        QFETCH(QString, message);
+        const ModelSpec s = spec(route);
+        const QByteArray old(s.byteCount, 'o');
+        writeFile(m_store->path(s), old);
+
+        QString got;
+        bool storeError = false;
+        try {
+            tv::wait(m_store->install(s, {}));
+            QFAIL("the install succeeded");
+        } catch (const StoreError &e) {
+            storeError = true;
+            got = e.message();
+        } catch (const Error &e) {
+            got = e.message();
+        }
+        if (message.isEmpty()) {
+            QVERIFY2(!storeError, qPrintable(got));
+            QVERIFY(!got.isEmpty());
+        } else {
+            QCOMPARE(got, message);
+        }
+        QCOMPARE(readFile(m_store->path(s)), old);
+        QCOMPARE(folderEntries(), QStringList{s.fileName});
+    }
+
+    void invalidURLsDownloadNothing_data()
+    {
+        QTest::addColumn<QUrl>("url");
+        QTest::newRow("empty") << QUrl();
+        QTest::newRow("no scheme") << QUrl(QStringLiteral("models/test.gguf"));
+        QTest::newRow("file") << QUrl(QStringLiteral("file:///etc/passwd"));
+        QTest::newRow("ftp") << QUrl(QStringLiteral("ftp://127.0.0.1/test.gguf"));
+    }
+
+    void invalidURLsDownloadNothing()
+    {
+        QFETCH(QUrl, url);
+        ModelSpec s = spec(QStringLiteral("/good"));
+        s.url = url;
+        try {
+            tv::wait(m_store->install(s, {}));
+            QFAIL("the install succeeded");
+        } catch (const StoreError &e) {
+            QVERIFY(e.kind() == StoreError::Kind::invalidURL);
+            QCOMPARE(e.message(), QStringLiteral("Invalid model URL"));
+        }
+        QVERIFY(folderEntries().isEmpty());
+    }
+
+    void replacesAnOlderCopyOnlyWhenVerified()
+    {
+        const ModelSpec s = spec(QStringLiteral("/good"));
+        writeFile(m_store->path(s), QByteArray(s.byteCount, 'o'));
+        QVERIFY(m_store->isInstalled(s));
+        tv::wait(m_store->install(s, {}));
+        QCOMPARE(readFile(m_store->path(s)), m_model);
+        QCOMPARE(folderEntries(), QStringList{s.fileName});
+    }
+
+    void cancelDuringTheTransfer()
+    {
+        const ModelSpec s = spec(QStringLiteral("/stalled"));
+        qint64 received = 0;
+        const tv::Task<void> task = m_store->install(s, [&](qint64 n) { received = n; });
+        QTRY_VERIFY_WITH_TIMEOUT(received >= MiB, 30000);
+        QVERIFY(!task.isFinished());
+        QVERIFY(QFile::exists(m_store->partPath(s)));
+        task.cancel();
+        QVERIFY_THROWS_EXCEPTION(tv::CancelledError, tv::wait(task, 30s));
+        QVERIFY(folderEntries().isEmpty());
+    }
+
+    void isInstalledGoesBySizeAlone_data()
+    {
+        QTest::addColumn<qint64>("size"); // -1: no file
+        QTest::addColumn<bool>("installed");
+        QTest::newRow("missing") << qint64(-1) << false;
+        QTest::newRow("one byte short") << qint64(99) << false;
+        QTest::newRow("one byte long") << qint64(101) << false;
+        QTest::newRow("exact, any content") << qint64(100) << true;
+    }
+
+    void isInstalledGoesBySizeAlone()
+    {
+        QFETCH(qint64, size);
+        QFETCH(bool, installed);
+        ModelSpec s = spec(QStringLiteral("/good"));
+        s.byteCount = 100;
+        if (size >= 0)
+            writeFile(m_store->path(s), QByteArray(size, 'z'));
+        QCOMPARE(m_store->isInstalled(s), installed);
+    }
+
+    void aFolderInThePlaceOfTheFileIsNotInstalled()
+    {
+        ModelSpec s = spec(QStringLiteral("/good"));
+        QVERIFY(QDir(m_store->directory()).mkdir(s.fileName));
+        s.byteCount = QFileInfo(m_store->path(s)).size();
+        QVERIFY(!m_store->isInstalled(s));
+    }
+
+    void removeDeletesAndToleratesAbsence()
+    {
+        const ModelSpec s = spec(QStringLiteral("/good"));
+        m_store->remove(s);
+        writeFile(m_store->path(s), "model");
+        m_store->remove(s);
+        QVERIFY(!QFile::exists(m_store->path(s)));
+        m_store->remove(s);
+    }
+
+    void digests_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::newRow("empty") << QByteArray();
+        QTest::newRow("abc") << QByteArray("abc");
+        QTest::newRow("1 MiB exactly") << randomBytes(MiB, 3);
+        QTest::newRow("across pieces") << randomBytes(2 * MiB + 17, 4);
+    }
+
+    void digests()
+    {
+        QFETCH(QByteArray, content);
+        const QString path = m_dir->filePath(QStringLiteral("digest.bin"));
+        writeFile(path, content);
+        QCOMPARE(ModelStore::sha256(path), hexDigest(content));
+        if (content.isEmpty())
+            QCOMPARE(ModelStore::sha256(path), QStringLiteral("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
+    }
+
+    void digestOfAMissingFileThrows()
+    {
+        QVERIFY_THROWS_EXCEPTION(Error, ModelStore::sha256(m_dir->filePath(QStringLiteral("none"))));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestModelStore)
+#include "test_model_store.moc"

@@ -1,0 +1,309 @@
+#include "engines/speech_engine.h"
+#include "engines/wav_writer.h"
+#include "fixtures/tiny_whisper_model.h"
+#include "fixtures/sound_server.h"
+#include "support/helper_paths.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextToSpeech>
+#include <QtEndian>
+
+#include <sys/stat.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+quint32 u32(const QByteArray &b, int at)
+{
+    return qFromLittleEndian<quint32>(b.constData() + at);
+}
+
+quint16 u16(const QByteArray &b, int at)
+{
+    return qFromLittleEndian<quint16>(b.constData() + at);
+}
+
+QStringList entries(const QString &dir)
+{
+    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+}
+
+} // namespace
+
+// Recording, transcription and speech against a private sound server and the real whisper-cli.
+class TestSpeechEngine : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    QString m_model;
+
+    // The one WAV file of the recording in progress.
+    QString recordingFile(const SpeechEngine &engine)
+    {
+        const QStringList names = entries(engine.temporaryDirectory());
+        return names.size() == 1 ? QDir(engine.temporaryDirectory()).absoluteFilePath(names.first()) : QString();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY2(!HelperPaths::find(QStringLiteral("whisper-cli")).isEmpty(),
+                 "whisper-cli is missing from the build's libexec/tolvane (and PATH): run scripts/setup, then configure again");
+        QVERIFY(m_dir.isValid());
+        m_model = m_dir.filePath(QStringLiteral("ggml-tiny-test.bin"));
+        QVERIFY(writeTinyWhisperModel(m_model));
+    }
+
+    void privateFolder()
+    {
+        SpeechEngine engine;
+        struct stat st;
+        QCOMPARE(::stat(QFile::encodeName(engine.temporaryDirectory()).constData(), &st), 0);
+        QVERIFY(S_ISDIR(st.st_mode));
+        QCOMPARE(st.st_mode & 0777, mode_t(0700));
+    }
+
+    void recordsASecondOfWav()
+    {
+        SpeechEngine engine;
+        tv::wait(engine.startRecording());
+        QVERIFY(engine.isRecording());
+        const QString path = recordingFile(engine);
+        QVERIFY(!path.isEmpty());
+        QVERIFY(path.endsWith(QStringLiteral(".wav")));
+        struct stat st;
+        QCOMPARE(::stat(QFile::encodeName(path).constData(), &st), 0);
+        QCOMPARE(st.st_mode & 0777, mode_t(0600));
+        // Held open, the file stays readable after the engine deletes its name.
+        QFile held(path);
+        QVERIFY(held.open(QIODevice::ReadOnly));
+        QTest::qWait(1000);
+        QVERIFY_THROWS_EXCEPTION(SpeechError, tv::wait(engine.stopAndTranscribe(m_dir.filePath(QStringLiteral("no-model.bin"))), 120s));
+        QVERIFY(!engine.isRecording());
+        QVERIFY(entries(engine.temporaryDirectory()).isEmpty());
+
+        const QByteArray wav = held.readAll();
+        QVERIFY(wav.size() > WavWriter::headerSize);
+        QCOMPARE(wav.left(4), QByteArray("RIFF"));
+        QCOMPARE(u32(wav, 4), quint32(wav.size() - 8));
+        QCOMPARE(wav.mid(8, 8), QByteArray("WAVEfmt "));
+        QCOMPARE(u32(wav, 16), 16u);
+        QCOMPARE(u16(wav, 20), quint16(1));   // integer PCM
+        QCOMPARE(u16(wav, 22), quint16(1));   // mono
+        QCOMPARE(u32(wav, 24), 16000u);
+        QCOMPARE(u32(wav, 28), 32000u);       // bytes per second
+        QCOMPARE(u16(wav, 32), quint16(2));
+        QCOMPARE(u16(wav, 34), quint16(16));
+        QCOMPARE(wav.mid(36, 4), QByteArray("data"));
+        const quint32 data = u32(wav, 40);
+        QCOMPARE(data, quint32(wav.size() - WavWriter::headerSize));
+        // A second of audio, with room for a slow machine; never more than the wall clock allows.
+        QVERIFY2(data >= 16000 && data <= 32000 * 20, qPrintable(QString::number(data)));
+    }
+
+    void transcribes_data()
+    {
+        QTest::addColumn<QString>("spoken");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("words") << "hello world" << "hello world";
+        QTest::newRow("other words") << "dictated text arrives" << "dictated text arrives";
+        QTest::newRow("nothing but white space") << "\n" << "";
+    }
+
+    void transcribes()
+    {
+        QFETCH(QString, spoken);
+        QFETCH(QString, expected);
+        const QString model = m_dir.filePath(QStringLiteral("model-%1.bin").arg(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-')));
+        QVERIFY(writeTinyWhisperModel(model, spoken));
+        SpeechEngine engine;
+        tv::wait(engine.startRecording());
+        QTest::qWait(300);
+        QCOMPARE(tv::wait(engine.stopAndTranscribe(model), 120s), expected);
+        QVERIFY(!engine.isRecording());
+        QVERIFY(entries(engine.temporaryDirectory()).isEmpty());
+    }
+
+    // A multi-byte character split at a token boundary leaves bytes that are not UTF-8; the
+    // dictation still arrives, with a replacement character where they stood.
+    void transcriptNotQuiteUTF8StillArrives()
+    {
+        const QString model = m_dir.filePath(QStringLiteral("model-torn.bin"));
+        QVERIFY(writeTinyWhisperModel(model, QList<QByteArray>{"caf\xc3", "ok"}));
+        SpeechEngine engine;
+        tv::wait(engine.startRecording());
+        QTest::qWait(300);
+        QCOMPARE(tv::wait(engine.stopAndTranscribe(model), 120s), QStringLiteral("caf\uFFFD ok"));
+        QVERIFY(entries(engine.temporaryDirectory()).isEmpty());
+    }
+
+    void transcriptionFailures_data()
+    {
+        QTest::addColumn<bool>("missingModel");
+        QTest::newRow("missing model") << true;
+        QTest::newRow("unreadable recording") << false;
+    }
+
+    void transcriptionFailures()
+    {
+        QFETCH(bool, missingModel);
+        SpeechEngine engine;
+        tv::wait(engine.startRecording());
+        QTest::qWait(200);
+        if (!missingModel) {
+            // What whisper-cli is given is no audio at all.
+            const QString path = recordingFile(engine);
+            QVERIFY(QFile::remove(path));
+            QFile junk(path);
+            QVERIFY(junk.open(QIODevice::WriteOnly));
+            junk.write("this is not a sound file");
+        }
+        const QString model = missingModel ? m_dir.filePath(QStringLiteral("absent.bin")) : m_model;
+        try {
+            tv::wait(engine.stopAndTranscribe(model), 120s);
+            QFAIL("the transcription succeeded");
+        } catch (const SpeechError &e) {
+            QVERIFY(e.kind() == SpeechError::Kind::transcriptionFailed);
+            QCOMPARE(e.message(), QStringLiteral("Local transcription failed"));
+        }
+        QVERIFY(!engine.isRecording());
+        QVERIFY(entries(engine.temporaryDirectory()).isEmpty());
+    }
+
+    void cancellingTheTranscriptionLeavesNothing()
+    {
+        SpeechEngine engine;
+        tv::wait(engine.startRecording());
+        QTest::qWait(200);
+        const tv::Task<QString> task = engine.stopAndTranscribe(m_model);
+        QTRY_VERIFY(!engine.isRecording()); // the transcriber is running now
+        task.cancel();
+        QVERIFY_THROWS_EXCEPTION(tv::CancelledError, tv::wait(task, 60s));
+        QVERIFY(entries(engine.temporaryDirectory()).isEmpty());
+    }
+
+    void stopWithoutARecording()
+    {
+        SpeechEngine engine;
+        try {
+            tv::wait(engine.stopAndTranscribe(m_model));
+            QFAIL("stopping succeeded");
+        } catch (const SpeechError &e) {
+            QVERIFY(e.kind() == SpeechError::Kind::recordingFailed);
+            QCOMPARE(e.message(), QStringLiteral("Could not start microphone recording"));
+        }
+    }
+
+    void aSecondStartReplacesTheFirstRecording()
+    {
+        SpeechEngine engine;
+        tv::wait(engine.startRecording());
+        tv::wait(engine.startRecording());
+        QTest::qWait(300);
+        QCOMPARE(entries(engine.temporaryDirectory()).size(), 1);
+        QCOMPARE(tv::wait(engine.stopAndTranscribe(m_model), 120s), QStringLiteral("hello world"));
+        QVERIFY(entries(engine.temporaryDirectory()).isEmpty());
+    }
+
+    void destroyingTheEngineDeletesItsFolder()
+    {
+        QString folder;
+        {
+            SpeechEngine engine;
+            folder = engine.temporaryDirectory();
+            tv::wait(engine.startRecording());
+        }
+        QVERIFY(!QFileInfo::exists(folder));
+    }
+
+    void voicesOfTheFliteEngine()
+    {
+        SpeechEngine engine;
+        QStringList ids;
+        for (const SpeechEngine::Voice &v : engine.availableVoices())
+            ids.append(v.id);
+        // The five voices flite brings here, all American English, in name order.
+        QCOMPARE(ids, (QStringList{"en-US/awb", "en-US/kal", "en-US/kal16", "en-US/rms", "en-US/slt"}));
+        SpeechEngine again;
+        QCOMPARE(again.availableVoices().size(), ids.size());
+        for (int i = 0; i < ids.size(); ++i)
+            QCOMPARE(again.availableVoices().at(i).id, ids.at(i));
+    }
+
+    void speaksWithTheChosenVoice_data()
+    {
+        QTest::addColumn<QString>("voiceID");
+        QTest::addColumn<QString>("spokenWith"); // "": the system's default voice
+        QTest::newRow("system voice") << "" << "";
+        QTest::newRow("installed voice") << "en-US/rms" << "en-US/rms";
+        QTest::newRow("voice not installed") << "de-DE/nobody" << "";
+    }
+
+    void speaksWithTheChosenVoice()
+    {
+        QFETCH(QString, voiceID);
+        QFETCH(QString, spokenWith);
+        if (spokenWith.isEmpty()) {
+            QTextToSpeech tts;
+            spokenWith = SpeechEngine::voiceIdentifier(tts.locale(), tts.voice().name());
+        }
+        SpeechEngine engine;
+        engine.setVoiceID(QStringLiteral("en-US/kal"));
+        engine.speak(QStringLiteral("A first sentence, long enough to be cut off while it is still being made into sound."));
+        QTRY_COMPARE_WITH_TIMEOUT(engine.speakingVoiceID(), QStringLiteral("en-US/kal"), 30000);
+        engine.setVoiceID(voiceID);
+        engine.speak(QStringLiteral("Second."));
+        QVERIFY(engine.isSpeaking());
+        QTRY_COMPARE_WITH_TIMEOUT(engine.speakingVoiceID(), spokenWith, 30000);
+        // The short second text ends by itself.
+        QTRY_VERIFY_WITH_TIMEOUT(!engine.isSpeaking(), 60000);
+    }
+
+    void stopSpeakingSilencesAtOnce()
+    {
+        SpeechEngine engine;
+        QString text;
+        for (int i = 0; i < 100; ++i)
+            text += QStringLiteral("sentence %1, ").arg(i);
+        engine.speak(text);
+        QTRY_VERIFY_WITH_TIMEOUT(!engine.speakingVoiceID().isEmpty(), 30000);
+        QTest::qWait(200);
+        engine.stopSpeaking();
+        QVERIFY(!engine.isSpeaking());
+        // Speaking again right after works.
+        engine.speak(QStringLiteral("Again."));
+        QTRY_VERIFY_WITH_TIMEOUT(!engine.speakingVoiceID().isEmpty(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!engine.isSpeaking(), 60000);
+    }
+
+    void voiceOrder()
+    {
+        auto voice = [](const char *language, const char *name) {
+            SpeechEngine::Voice v;
+            v.language = QString::fromLatin1(language);
+            v.name = QString::fromLatin1(name);
+            v.id = v.language + QLatin1Char('/') + v.name;
+            return v;
+        };
+        QList<SpeechEngine::Voice> voices{voice("fr-FR", "b"), voice("en-US", "b"), voice("en-US", "B"), voice("en-GB", "z"),
+                                          voice("en-US", "a"), voice("en-US", "b")};
+        voices[1].id = QStringLiteral("first b");
+        voices[5].id = QStringLiteral("second b");
+        SpeechEngine::sortVoices(voices);
+        QStringList got;
+        for (const auto &v : voices)
+            got.append(v.id);
+        // Character codes, so upper case sorts first; equal voices keep their order.
+        QCOMPARE(got, (QStringList{"en-GB/z", "en-US/B", "en-US/a", "first b", "second b", "fr-FR/b"}));
+        QCOMPARE(SpeechEngine::voiceIdentifier(QLocale(QLocale::English, QLocale::UnitedStates), QStringLiteral("slt")),
+                 QStringLiteral("en-US/slt"));
+    }
+};
+
+SOUND_TEST_MAIN(TestSpeechEngine, SoundServer::Mode::running)
+#include "test_speech_engine.moc"

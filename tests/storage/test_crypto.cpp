@@ -1,0 +1,192 @@
+#include "storage/crypto.h"
+
+#include <QtTest>
+
+class TestVaultCrypto : public QObject {
+    Q_OBJECT
+
+private slots:
+    void pbkdf2KnownAnswers_data();
+    void pbkdf2KnownAnswers();
+    void pbkdf2RefusesZeroRoundsAcceptsEmptyPassword();
+    void hkdfKnownAnswers_data();
+    void hkdfKnownAnswers();
+    void sealedBoxLayout();
+    void openRefusesAlteredOrShortBoxes();
+    void strictBase64_data();
+    void strictBase64();
+    void p256KnownAnswer();
+    void p256AgreementIsSymmetricAndSurvivesKeyData();
+    void p256RefusesPointsOffTheCurve();
+};
+
+void TestVaultCrypto::pbkdf2KnownAnswers_data()
+{
+    QTest::addColumn<QByteArray>("password");
+    QTest::addColumn<QByteArray>("salt");
+    QTest::addColumn<uint>("rounds");
+    QTest::addColumn<QByteArray>("expected");
+    // Published PBKDF2-HMAC-SHA256 vectors (the RFC 6070 inputs, 32-byte output).
+    QTest::newRow("1 round") << QByteArray("password") << QByteArray("salt") << 1u
+                             << QByteArray::fromHex("120fb6cffcf8b32c43e7225256c4f837a86548c92ccc35480805987cb70be17b");
+    QTest::newRow("2 rounds") << QByteArray("password") << QByteArray("salt") << 2u
+                              << QByteArray::fromHex("ae4d0c95af6b46d32d0adff928f06dd02a303f8ef3c251dfd6e2d85a95474c43");
+    QTest::newRow("4096 rounds") << QByteArray("password") << QByteArray("salt") << 4096u
+                                 << QByteArray::fromHex("c5e478d59288c841aa530db6845c4c8d962893a001ce4e11a4963873aa98134a");
+}
+
+void TestVaultCrypto::pbkdf2KnownAnswers()
+{
+    QFETCH(QByteArray, password);
+    QFETCH(QByteArray, salt);
+    QFETCH(uint, rounds);
+    QFETCH(QByteArray, expected);
+    auto derived = Crypto::pbkdf2SHA256(password, salt, rounds, 32);
+    QVERIFY(derived);
+    QCOMPARE(derived->toHex(), expected.toHex());
+}
+
+void TestVaultCrypto::pbkdf2RefusesZeroRoundsAcceptsEmptyPassword()
+{
+    QVERIFY(!Crypto::pbkdf2SHA256("password", "salt", 0, 32));
+    // An empty password is a valid input: it must derive, not fail.
+    QVERIFY(Crypto::pbkdf2SHA256(QByteArray(), "salt", 1, 32));
+}
+
+void TestVaultCrypto::hkdfKnownAnswers_data()
+{
+    QTest::addColumn<QByteArray>("ikm");
+    QTest::addColumn<QByteArray>("salt");
+    QTest::addColumn<QByteArray>("info");
+    QTest::addColumn<QByteArray>("expected");
+    const QByteArray ikm(22, '\x0b');
+    // RFC 5869 appendix A, test cases 1 and 3 (SHA-256).
+    QTest::newRow("salt and info") << ikm << QByteArray::fromHex("000102030405060708090a0b0c")
+                                   << QByteArray::fromHex("f0f1f2f3f4f5f6f7f8f9")
+                                   << QByteArray::fromHex("3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+    QTest::newRow("empty salt and info") << ikm << QByteArray() << QByteArray()
+                                         << QByteArray::fromHex("8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
+}
+
+void TestVaultCrypto::hkdfKnownAnswers()
+{
+    QFETCH(QByteArray, ikm);
+    QFETCH(QByteArray, salt);
+    QFETCH(QByteArray, info);
+    QFETCH(QByteArray, expected);
+    QCOMPARE(Crypto::hkdfSHA256(ikm, salt, info, int(expected.size())).toHex(), expected.toHex());
+}
+
+void TestVaultCrypto::sealedBoxLayout()
+{
+    const SecretKey key = SecretKey::random();
+    const QByteArray plain = "seventeen bytes!!";
+    const QByteArray box = Crypto::sealAESGCM(key, plain);
+    QCOMPARE(box.size(), 12 + plain.size() + 16);
+    QVERIFY(box != Crypto::sealAESGCM(key, plain)); // a fresh nonce every time
+    QCOMPARE(Crypto::openAESGCM(key, box).value(), plain);
+    QCOMPARE(Crypto::openAESGCM(key, Crypto::sealAESGCM(key, QByteArray())).value(), QByteArray());
+}
+
+void TestVaultCrypto::openRefusesAlteredOrShortBoxes()
+{
+    const SecretKey key = SecretKey::random();
+    const QByteArray box = Crypto::sealAESGCM(key, "content");
+    for (int i = 0; i < box.size(); ++i) {
+        QByteArray altered = box;
+        altered[i] = char(altered[i] ^ 0x01);
+        QVERIFY2(!Crypto::openAESGCM(key, altered), qPrintable(QString::number(i)));
+    }
+    QVERIFY(!Crypto::openAESGCM(key, box.left(27)));
+    QVERIFY(!Crypto::openAESGCM(SecretKey::random(), box));
+}
+
+void TestVaultCrypto::strictBase64_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<QByteArray>("decoded");
+    QTest::newRow("empty") << QByteArray("") << true << QByteArray();
+    QTest::newRow("padded two") << QByteArray("YQ==") << true << QByteArray("a");
+    QTest::newRow("padded one") << QByteArray("YWI=") << true << QByteArray("ab");
+    QTest::newRow("no padding needed") << QByteArray("YWJj") << true << QByteArray("abc");
+    QTest::newRow("plus and slash") << QByteArray("+/8=") << true << QByteArray("\xfb\xff", 2);
+    QTest::newRow("missing padding") << QByteArray("YQ") << false << QByteArray();
+    QTest::newRow("url alphabet") << QByteArray("-_8=") << false << QByteArray();
+    QTest::newRow("line break") << QByteArray("YWJj\nYWJj") << false << QByteArray();
+    QTest::newRow("space") << QByteArray("YW Jj") << false << QByteArray();
+    QTest::newRow("padding inside") << QByteArray("YQ==YWJj") << false << QByteArray();
+    QTest::newRow("three pads") << QByteArray("Y===") << false << QByteArray();
+    QTest::newRow("only padding") << QByteArray("====") << false << QByteArray();
+    QTest::newRow("padding before the end") << QByteArray("YQ=a") << false << QByteArray();
+    QTest::newRow("high bytes") << QByteArray("YW\xc3\xa9") << false << QByteArray();
+    QTest::newRow("long") << QByteArray(300, '\x5a').toBase64() << true << QByteArray(300, '\x5a');
+    QTest::newRow("plain words") << QByteArray("hello world") << false << QByteArray();
+}
+
+void TestVaultCrypto::strictBase64()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(bool, valid);
+    QFETCH(QByteArray, decoded);
+    auto result = Crypto::fromBase64Strict(text);
+    QCOMPARE(bool(result), valid);
+    if (valid)
+        QCOMPARE(*result, decoded);
+}
+
+// The private key as SEC 1 DER (version, scalar, curve prime256v1), without its public half.
+static QByteArray sec1PrivateKey(const QByteArray &scalar)
+{
+    return QByteArray::fromHex("30310201010420") + scalar + QByteArray::fromHex("a00a06082a8648ce3d030107");
+}
+
+void TestVaultCrypto::p256KnownAnswer()
+{
+    // RFC 5903 section 8.1 (256-bit random ECP group).
+    const auto i = Crypto::P256PrivateKey::fromPrivateKeyData(
+        sec1PrivateKey(QByteArray::fromHex("C88F01F510D9AC3F70A292DAA2316DE544E9AAB8AFE84049C62A9C57862D1433")));
+    const auto r = Crypto::P256PrivateKey::fromPrivateKeyData(
+        sec1PrivateKey(QByteArray::fromHex("C6EF9C5D78AE012A011164ACB397CE2088685D8F06BF9BE0B283AB46476BEE53")));
+    QVERIFY(i && r);
+    const QByteArray gi = QByteArray::fromHex("DAD0B65394221CF9B051E1FECA5787D098DFE637FC90B9EF945D0C3772581180"
+                                              "5271A0461CDB8252D61F1C456FA3E59AB1F45B33ACCF5F58389E0577B8990BB3");
+    const QByteArray gr = QByteArray::fromHex("D12DFB5289C8D4F81208B70270398C342296970A0BCCB74C736FC7554494BF63"
+                                              "56FBF3CA366CC23E8157854C13C58D6AAC23F046ADA30F8353E74F33039872AB");
+    const QByteArray shared = QByteArray::fromHex("D6840F6B42F6EDAFD13116E0E12565202FEF8E9ECE7DCE03812464D04B9442DE");
+    QCOMPARE(i->publicKey().toHex(), gi.toHex());
+    QCOMPARE(r->publicKey().toHex(), gr.toHex());
+    QCOMPARE(i->sharedSecret(gr).value().toHex(), shared.toHex());
+    QCOMPARE(r->sharedSecret(gi).value().toHex(), shared.toHex());
+}
+
+void TestVaultCrypto::p256AgreementIsSymmetricAndSurvivesKeyData()
+{
+    const auto a = Crypto::P256PrivateKey::generate();
+    const auto b = Crypto::P256PrivateKey::generate();
+    QCOMPARE(a.publicKey().size(), 64);
+    auto ab = a.sharedSecret(b.publicKey());
+    auto ba = b.sharedSecret(a.publicKey());
+    QVERIFY(ab && ba);
+    QCOMPARE(ab->size(), 32);
+    QCOMPARE(*ab, *ba);
+
+    auto rebuilt = Crypto::P256PrivateKey::fromPrivateKeyData(a.privateKeyData());
+    QVERIFY(rebuilt);
+    QCOMPARE(rebuilt->publicKey(), a.publicKey());
+    QCOMPARE(rebuilt->sharedSecret(b.publicKey()).value(), *ab);
+    QVERIFY(!Crypto::P256PrivateKey::fromPrivateKeyData("not a key"));
+}
+
+void TestVaultCrypto::p256RefusesPointsOffTheCurve()
+{
+    const auto a = Crypto::P256PrivateKey::generate();
+    QByteArray point = Crypto::P256PrivateKey::generate().publicKey();
+    point[63] = char(point[63] ^ 0x01); // Y no longer matches X
+    QVERIFY(!a.sharedSecret(point));
+    QVERIFY(!a.sharedSecret(QByteArray(64, '\0')));
+    QVERIFY(!a.sharedSecret(point.left(63)));
+}
+
+QTEST_GUILESS_MAIN(TestVaultCrypto)
+#include "test_crypto.moc"

@@ -1,0 +1,506 @@
+#include "fixtures/file_permissions.h"
+#include "fixtures/raw_store.h"
+
+#include "storage/app_paths.h"
+#include "storage/database.h"
+#include "storage/message.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <memory>
+
+namespace {
+
+struct Migrated {
+    const char *table;
+    const char *column;
+    bool isInteger;
+};
+
+// The columns that stores of the first release lack, in the order they are added.
+const Migrated laterColumns[] = {
+    {"nodes", "locked", true},
+    {"nodes", "sealed", true},
+    {"nodes", "cartridge_source", false},
+    {"nodes", "cartridge_name", false},
+    {"nodes", "cartridge_agent_name", false},
+    {"chats", "cartridge_state", false},
+    {"chats", "cartridge_state_for", false},
+    {"chats", "summary", false},
+    {"chats", "summary_through_id", true},
+    {"chats", "sealed", true},
+    {"messages", "image", false},
+    {"messages", "image_description", false},
+    {"messages", "display", false},
+    {"messages", "hidden", true},
+    {"messages", "data", false},
+};
+
+const QStringList nodeColumns = {"id", "parent_id", "kind", "name", "prompt", "agent_name",
+                                 "cartridge_source", "cartridge_name", "cartridge_agent_name",
+                                 "locked", "sealed"};
+const QStringList chatColumns = {"id", "node_id", "title", "prompt", "auto_speak_replies",
+                                 "cartridge_source", "cartridge_name", "cartridge_agent_name",
+                                 "cartridge_state", "cartridge_state_for", "summary",
+                                 "summary_through_id", "sealed"};
+const QStringList messageColumns = {"id", "chat_id", "role", "body", "created_at", "metadata",
+                                    "image", "image_description", "display", "hidden", "data"};
+
+// The original columns, as the first release created them.
+const char *const originalNodes = "id INTEGER PRIMARY KEY, parent_id INTEGER REFERENCES nodes(id) ON DELETE CASCADE,"
+                                  " kind TEXT NOT NULL, name TEXT NOT NULL, prompt TEXT NOT NULL DEFAULT '',"
+                                  " agent_name TEXT NOT NULL DEFAULT ''";
+const char *const originalChats = "id INTEGER PRIMARY KEY, node_id INTEGER NOT NULL REFERENCES nodes(id) ON DELETE CASCADE,"
+                                  " title TEXT NOT NULL, prompt TEXT NOT NULL DEFAULT '',"
+                                  " auto_speak_replies INTEGER NOT NULL DEFAULT 0, cartridge_source TEXT NOT NULL DEFAULT '',"
+                                  " cartridge_name TEXT NOT NULL DEFAULT '', cartridge_agent_name TEXT NOT NULL DEFAULT ''";
+const char *const originalMessages = "id INTEGER PRIMARY KEY, chat_id INTEGER NOT NULL REFERENCES chats(id) ON DELETE CASCADE,"
+                                     " role TEXT NOT NULL, body TEXT NOT NULL, created_at TEXT NOT NULL,"
+                                     " metadata TEXT NOT NULL DEFAULT ''";
+
+QString snapshotOf(RawStore &raw, const QString &sql)
+{
+    QStringList lines;
+    for (const QVariantList &row : raw.rows(sql)) {
+        QStringList cells;
+        for (const QVariant &cell : row)
+            cells.append(cell.isNull() ? QStringLiteral("NULL") : cell.toString());
+        lines.append(cells.join(QLatin1Char('|')));
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+QString schemaOf(RawStore &raw)
+{
+    return snapshotOf(raw, QStringLiteral("SELECT type, name, sql FROM sqlite_master ORDER BY type, name"));
+}
+
+QList<qint64> indexedIDs(RawStore &raw)
+{
+    QList<qint64> ids;
+    for (const QVariantList &row : raw.rows(QStringLiteral("SELECT rowid FROM message_search ORDER BY rowid")))
+        ids.append(row.at(0).toLongLong());
+    return ids;
+}
+
+} // namespace
+
+class TestStorageDatabase : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init()
+    {
+        m_home.reset(new QTemporaryDir);
+        qputenv("XDG_DATA_HOME", m_home->path().toUtf8());
+    }
+
+    void cleanup()
+    {
+        // A failed test may leave the data folder read-only.
+        ::chmod(QFile::encodeName(folder()).constData(), 0700);
+    }
+
+    void freshStoreHasTheSchemaAndOneInbox()
+    {
+        {
+            Database db;
+            QCOMPARE(db.path(), storePath());
+        }
+        RawStore raw(storePath());
+        QCOMPARE(raw.columns(QStringLiteral("settings")), (QStringList{"key", "value"}));
+        QCOMPARE(raw.columns(QStringLiteral("nodes")), nodeColumns);
+        QCOMPARE(raw.columns(QStringLiteral("chats")), chatColumns);
+        QCOMPARE(raw.columns(QStringLiteral("messages")), messageColumns);
+        QCOMPARE(raw.columns(QStringLiteral("message_search")), (QStringList{"text", "image_description"}));
+        QCOMPARE(snapshotOf(raw, QStringLiteral("SELECT name FROM sqlite_master WHERE type='trigger' ORDER BY name")),
+                 QStringLiteral("message_search_ad\nmessage_search_ai\nmessage_search_au"));
+        const QString inbox = QStringLiteral("1|NULL|folder|Inbox|||||||0|0");
+        const QString nodesQuery = QStringLiteral("SELECT id, parent_id, kind, name, prompt, agent_name, '', cartridge_source,"
+                                                  " cartridge_name, cartridge_agent_name, locked, sealed FROM nodes");
+        QCOMPARE(snapshotOf(raw, nodesQuery), inbox);
+
+        // Opening again adds no second folder and changes no object.
+        const QString schema = schemaOf(raw);
+        Database again;
+        QCOMPARE(snapshotOf(raw, nodesQuery), inbox);
+        QCOMPARE(schemaOf(raw), schema);
+    }
+
+    void oldStoreIsMigrated_data()
+    {
+        QTest::addColumn<QList<int>>("present");
+        QTest::newRow("first release") << QList<int>{};
+        // Some columns already there, with stored values that must stay.
+        QTest::newRow("halfway") << QList<int>{0, 7, 10};
+    }
+    void oldStoreIsMigrated()
+    {
+        QFETCH(QList<int>, present);
+        QVERIFY(QDir().mkpath(folder()));
+        {
+            RawStore raw(storePath());
+            QVERIFY2(raw.isOpen(), qPrintable(raw.lastError()));
+            QString nodes = QString::fromLatin1(originalNodes), chats = QString::fromLatin1(originalChats),
+                    messages = QString::fromLatin1(originalMessages);
+            for (int i : present) {
+                const QString definition = QStringLiteral(", %1 %2").arg(QLatin1String(laterColumns[i].column),
+                    laterColumns[i].isInteger ? QStringLiteral("INTEGER NOT NULL DEFAULT 0") : QStringLiteral("TEXT NOT NULL DEFAULT ''"));
+                QString &target = QLatin1String(laterColumns[i].table) == QLatin1String("nodes") ? nodes
+                    : QLatin1String(laterColumns[i].table) == QLatin1String("chats") ? chats : messages;
+                target += definition;
+            }
+            const QString script = QStringLiteral(
+                "CREATE TABLE settings(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+                "CREATE TABLE nodes(%1); CREATE TABLE chats(%2); CREATE TABLE messages(%3);"
+                // The index layout of that release.
+                "CREATE VIRTUAL TABLE message_fts USING fts5(body);"
+                "CREATE TRIGGER messages_ai AFTER INSERT ON messages BEGIN INSERT INTO message_fts(rowid, body) VALUES(new.id, new.body); END;"
+                "CREATE TRIGGER messages_ad AFTER DELETE ON messages BEGIN DELETE FROM message_fts WHERE rowid=old.id; END;"
+                "CREATE TRIGGER messages_au AFTER UPDATE ON messages BEGIN UPDATE message_fts SET body=new.body WHERE rowid=old.id; END;"
+                "INSERT INTO settings VALUES('agent_name', 'Ada');"
+                "INSERT INTO nodes(id, parent_id, kind, name, prompt, agent_name) VALUES(1, NULL, 'folder', 'Work', 'Be brief', 'Ada');"
+                "INSERT INTO nodes(id, parent_id, kind, name) VALUES(2, 1, 'folder', 'Sub');"
+                "INSERT INTO chats(id, node_id, title, prompt, auto_speak_replies, cartridge_name) VALUES(10, 1, 'Plan', 'p', 1, 'Dice');"
+                "INSERT INTO chats(id, node_id, title) VALUES(11, 2, 'Other');"
+                "INSERT INTO messages VALUES(100, 10, 'user', 'hello zebra', '2025-03-01T09:15:42Z', ''"
+                ");"
+                "INSERT INTO messages(id, chat_id, role, body, created_at, metadata) VALUES"
+                " (101, 10, 'assistant', 'a reply', '2025-03-01T09:15:50Z', '{\"model\":\"qwen-2b\"}'),"
+                " (102, 11, 'user', 'quokka', '2025-03-02T10:00:00Z', '');")
+                .arg(nodes, chats, messages);
+            QString fixed = script;
+            // The first message row lists every column of its table.
+            if (!present.isEmpty())
+                fixed.replace(QStringLiteral("INSERT INTO messages VALUES(100,"),
+                              QStringLiteral("INSERT INTO messages(id, chat_id, role, body, created_at, metadata) VALUES(100,"));
+            QVERIFY2(raw.exec(fixed), qPrintable(raw.lastError()));
+            for (int i : present) {
+                const QString value = laterColumns[i].isInteger ? QStringLiteral("1") : QStringLiteral("'kept'");
+                QVERIFY2(raw.exec(QStringLiteral("UPDATE %1 SET %2=%3;").arg(QLatin1String(laterColumns[i].table),
+                                                                             QLatin1String(laterColumns[i].column), value)),
+                         qPrintable(raw.lastError()));
+            }
+        }
+
+        RawStore raw(storePath());
+        const QString originalRows = QStringLiteral(
+            "SELECT 'n', id, parent_id, kind, name, prompt, agent_name FROM nodes"
+            " UNION ALL SELECT 'c', id, node_id, title, prompt, auto_speak_replies, cartridge_name FROM chats"
+            " UNION ALL SELECT 'm', id, chat_id, role, body, created_at, metadata FROM messages"
+            " UNION ALL SELECT 's', key, value, NULL, NULL, NULL, NULL FROM settings");
+        const QString before = snapshotOf(raw, originalRows);
+        QCOMPARE(before.count(QLatin1Char('\n')), 7);
+
+        { Database db; }
+
+        // Every column once; the added ones come after the original ones.
+        for (const auto &[table, expected] : {std::pair{QStringLiteral("nodes"), nodeColumns},
+                                               std::pair{QStringLiteral("chats"), chatColumns},
+                                               std::pair{QStringLiteral("messages"), messageColumns}}) {
+            QStringList found = raw.columns(table);
+            QStringList wanted = expected;
+            found.sort();
+            wanted.sort();
+            QCOMPARE(found, wanted);
+        }
+        for (int i = 0; i < int(std::size(laterColumns)); ++i) {
+            const Migrated &m = laterColumns[i];
+            QVERIFY2(raw.columns(QLatin1String(m.table)).contains(QLatin1String(m.column)), m.column);
+            const QVariant expected = present.contains(i) ? (m.isInteger ? QVariant(qint64(1)) : QVariant(QStringLiteral("kept")))
+                                                          : (m.isInteger ? QVariant(qint64(0)) : QVariant(QString()));
+            for (const QVariantList &row : raw.rows(QStringLiteral("SELECT %1 FROM %2").arg(QLatin1String(m.column), QLatin1String(m.table))))
+                QVERIFY2(row.at(0) == expected, qPrintable(QStringLiteral("%1.%2 = %3").arg(m.table, m.column, row.at(0).toString())));
+        }
+        QCOMPARE(snapshotOf(raw, originalRows), before);
+
+        // The earlier index is gone and the new one holds every message.
+        QCOMPARE(raw.value(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE name IN"
+                                          " ('message_fts', 'messages_ai', 'messages_ad', 'messages_au')")).toLongLong(), 0);
+        QCOMPARE(indexedIDs(raw), (QList<qint64>{100, 101, 102}));
+        QCOMPARE(raw.value(QStringLiteral("SELECT rowid FROM message_search WHERE message_search MATCH 'zebra'")).toLongLong(), 100);
+        // The store had folders, so no "Inbox" was added.
+        QCOMPARE(raw.value(QStringLiteral("SELECT count(*) FROM nodes")).toLongLong(), 2);
+
+        const QString schema = schemaOf(raw);
+        const QString everything = snapshotOf(raw, QStringLiteral("SELECT * FROM nodes")) + snapshotOf(raw, QStringLiteral("SELECT * FROM chats"))
+            + snapshotOf(raw, QStringLiteral("SELECT * FROM messages"));
+        { Database again; }
+        QCOMPARE(schemaOf(raw), schema);
+        QCOMPARE(snapshotOf(raw, QStringLiteral("SELECT * FROM nodes")) + snapshotOf(raw, QStringLiteral("SELECT * FROM chats"))
+                     + snapshotOf(raw, QStringLiteral("SELECT * FROM messages")),
+                 everything);
+        QCOMPARE(indexedIDs(raw), (QList<qint64>{100, 101, 102}));
+    }
+
+    void missingIndexIsFilledFromQualifyingMessages()
+    {
+        { Database db; }
+        {
+            RawStore raw(storePath());
+            QVERIFY2(raw.exec(QStringLiteral(
+                         "DROP TRIGGER message_search_ai; DROP TRIGGER message_search_au;"
+                         "DROP TRIGGER message_search_ad; DROP TABLE message_search;"
+                         "INSERT INTO chats(id, node_id, title) VALUES(10, 1, 'Open');"
+                         "INSERT INTO chats(id, node_id, title, sealed) VALUES(11, 1, 'Sealed', 1);"
+                         "INSERT INTO messages(id, chat_id, role, body, created_at) VALUES(100, 10, 'user', 'plain body', 't');"
+                         "INSERT INTO messages(id, chat_id, role, body, created_at, display) VALUES(101, 10, 'assistant', 'raw reply', 't', 'shown reply');"
+                         "INSERT INTO messages(id, chat_id, role, body, created_at, hidden) VALUES(102, 10, 'event', 'secret', 't', 1);"
+                         "INSERT INTO messages(id, chat_id, role, body, created_at) VALUES(103, 11, 'user', 'sealed text', 't');"
+                         "INSERT INTO messages(id, chat_id, role, body, created_at, image, image_description)"
+                         "  VALUES(104, 10, 'user', '', 't', 'a.jpg', 'a red kite');")),
+                     qPrintable(raw.lastError()));
+        }
+        { Database db; }
+        RawStore raw(storePath());
+        QCOMPARE(snapshotOf(raw, QStringLiteral("SELECT rowid, text, image_description FROM message_search ORDER BY rowid")),
+                 QStringLiteral("100|plain body|\n101|shown reply|\n104||a red kite"));
+
+        // An index that exists is not filled again, even when it misses a message.
+        QVERIFY2(raw.exec(QStringLiteral("DELETE FROM message_search WHERE rowid=100;")), qPrintable(raw.lastError()));
+        { Database db; }
+        QCOMPARE(indexedIDs(raw), (QList<qint64>{101, 104}));
+    }
+
+    void triggersKeepTheIndexInStep()
+    {
+        Database db;
+        RawStore raw(storePath());
+        QVERIFY2(raw.exec(QStringLiteral(
+                     "INSERT INTO chats(id, node_id, title) VALUES(10, 1, 'Open');"
+                     "INSERT INTO chats(id, node_id, title, sealed) VALUES(11, 1, 'Sealed', 1);"
+                     "INSERT INTO messages(id, chat_id, role, body, created_at) VALUES(100, 10, 'user', 'first', 't');"
+                     "INSERT INTO messages(id, chat_id, role, body, created_at, hidden) VALUES(101, 10, 'event', 'hidden', 't', 1);"
+                     "INSERT INTO messages(id, chat_id, role, body, created_at) VALUES(102, 11, 'user', 'sealed', 't');")),
+                 qPrintable(raw.lastError()));
+        QCOMPARE(indexedIDs(raw), QList<qint64>{100});
+
+        // Any column changed keeps exactly one entry, with the current text.
+        for (const char *update : {"UPDATE messages SET image='b.jpg' WHERE id=100;",
+                                   "UPDATE messages SET image_description='a kite' WHERE id=100;",
+                                   "UPDATE messages SET display='shown' WHERE id=100;"}) {
+            QVERIFY2(raw.exec(QLatin1String(update)), qPrintable(raw.lastError()));
+            QCOMPARE(indexedIDs(raw), QList<qint64>{100});
+        }
+        QCOMPARE(snapshotOf(raw, QStringLiteral("SELECT text, image_description FROM message_search")), QStringLiteral("shown|a kite"));
+
+        // Showing a hidden message indexes it; hiding it again or sealing its chat takes it out.
+        QVERIFY(raw.exec(QStringLiteral("UPDATE messages SET hidden=0 WHERE id=101;")));
+        QCOMPARE(indexedIDs(raw), (QList<qint64>{100, 101}));
+        QVERIFY(raw.exec(QStringLiteral("UPDATE messages SET hidden=1 WHERE id=101;")));
+        QCOMPARE(indexedIDs(raw), QList<qint64>{100});
+        QVERIFY(raw.exec(QStringLiteral("UPDATE chats SET sealed=1 WHERE id=10; UPDATE messages SET body=body WHERE chat_id=10;")));
+        QCOMPARE(indexedIDs(raw), QList<qint64>{});
+        QVERIFY(raw.exec(QStringLiteral("UPDATE chats SET sealed=0 WHERE id IN (10, 11); UPDATE messages SET body=body;")));
+        QCOMPARE(indexedIDs(raw), (QList<qint64>{100, 102}));
+
+        // Deleting a chat removes its messages from the index through the cascade.
+        QVERIFY(raw.exec(QStringLiteral("PRAGMA foreign_keys=ON; DELETE FROM chats WHERE id=11;")));
+        QCOMPARE(indexedIDs(raw), QList<qint64>{100});
+        QVERIFY(raw.exec(QStringLiteral("DELETE FROM messages WHERE id=100;")));
+        QCOMPARE(indexedIDs(raw), QList<qint64>{});
+        QCOMPARE(raw.value(QStringLiteral("SELECT count(*) FROM message_search WHERE message_search MATCH 'first'")).toLongLong(), 0);
+    }
+
+    void settingsRows()
+    {
+        Database db;
+        QCOMPARE(db.setting(QStringLiteral("model_id")), std::nullopt);
+        db.setSetting(QStringLiteral("model_id"), QStringLiteral("qwen-2b"));
+        db.setSetting(QStringLiteral("model_id"), QStringLiteral("qwen-4b"));
+        QCOMPARE(db.setting(QStringLiteral("model_id")), QStringLiteral("qwen-4b"));
+        // An empty value is a value, not a missing row.
+        db.setSetting(QStringLiteral("global_prompt"), QString());
+        QCOMPARE(db.setting(QStringLiteral("global_prompt")), QString(""));
+        // Values are bound, never spliced into the statement.
+        const QString awkward = QStringLiteral("it's \"quoted\"; DROP TABLE settings; -- ✓ 😀\nnext line");
+        db.setSetting(QStringLiteral("agent_name"), awkward);
+        QCOMPARE(db.setting(QStringLiteral("agent_name")), awkward);
+
+        RawStore raw(storePath());
+        QCOMPARE(snapshotOf(raw, QStringLiteral("SELECT key, count(*) FROM settings GROUP BY key ORDER BY key")),
+                 QStringLiteral("agent_name|1\nglobal_prompt|1\nmodel_id|1"));
+    }
+
+    void clearAllDataLeavesOneInboxAndNoTrace()
+    {
+        const QByteArray marker = "zanzibar-marker-7731";
+        Database db;
+        db.setSetting(QStringLiteral("agent_name"), QString::fromLatin1(marker));
+        {
+            RawStore raw(storePath());
+            QVERIFY2(raw.exec(QStringLiteral(
+                         "UPDATE nodes SET name='Renamed', locked=1, sealed=1 WHERE id=1;"
+                         "INSERT INTO nodes(id, parent_id, kind, name) VALUES(2, 1, 'folder', 'Sub');"
+                         "INSERT INTO chats(id, node_id, title) VALUES(10, 2, 'Chat');"
+                         "INSERT INTO messages(id, chat_id, role, body, created_at) VALUES(100, 10, 'user', '%1', 't');")
+                                  .arg(QString::fromLatin1(marker))),
+                     qPrintable(raw.lastError()));
+        }
+        QVERIFY(fileBytes(storePath()).contains(marker));
+
+        db.clearAllData();
+        RawStore raw(storePath());
+        QCOMPARE(snapshotOf(raw, QStringLiteral("SELECT parent_id, kind, name, locked, sealed FROM nodes")),
+                 QStringLiteral("NULL|folder|Inbox|0|0"));
+        QCOMPARE(raw.value(QStringLiteral("SELECT count(*) FROM chats")).toLongLong(), 0);
+        QCOMPARE(raw.value(QStringLiteral("SELECT count(*) FROM messages")).toLongLong(), 0);
+        QCOMPARE(raw.value(QStringLiteral("SELECT count(*) FROM settings")).toLongLong(), 0);
+        QCOMPARE(raw.value(QStringLiteral("SELECT count(*) FROM message_search")).toLongLong(), 0);
+        QCOMPARE(db.setting(QStringLiteral("agent_name")), std::nullopt);
+        // Erased text is gone from the file itself, index included.
+        QVERIFY(!fileBytes(storePath()).contains(marker));
+    }
+
+    void deletedContentLeavesNoTraceInTheFile()
+    {
+        // One token, so that the search index would keep it whole if it kept it at all.
+        const QByteArray marker = "zanzibarquokka7731";
+        Database db;
+        const qint64 chat = db.addChat(1, QStringLiteral("Chat"));
+        db.addMessage(chat, QStringLiteral("user"), QStringLiteral("keep this"), QString(), QString(), QString(), false, QString());
+        db.addMessage(chat, QStringLiteral("user"), QStringLiteral("say ") + QString::fromLatin1(marker), QString(), QString(),
+                      QString(), false, QString());
+        QVERIFY(fileBytes(storePath()).contains(marker));
+        db.deleteChat(chat);
+        // No VACUUM here: the freed space itself is overwritten, in the tables and in the index.
+        QVERIFY(!fileBytes(storePath()).contains(marker));
+    }
+
+    void failedClearAllDataKeepsEveryRow()
+    {
+        Database db;
+        db.setSetting(QStringLiteral("agent_name"), QStringLiteral("Ada"));
+        RawStore raw(storePath());
+        QVERIFY2(raw.exec(QStringLiteral(
+                     "INSERT INTO chats(id, node_id, title) VALUES(10, 1, 'Chat');"
+                     "INSERT INTO messages(id, chat_id, role, body, created_at) VALUES(100, 10, 'user', 'hello', 't');"
+                     "CREATE TRIGGER keep_settings BEFORE DELETE ON settings BEGIN SELECT RAISE(ABORT, 'settings are kept'); END;")),
+                 qPrintable(raw.lastError()));
+        const QString everything = QStringLiteral(
+            "SELECT 'n', id, name FROM nodes UNION ALL SELECT 'c', id, title FROM chats"
+            " UNION ALL SELECT 'm', id, body FROM messages UNION ALL SELECT 's', key, value FROM settings"
+            " UNION ALL SELECT 'i', rowid, text FROM message_search");
+        const QString before = snapshotOf(raw, everything);
+        try {
+            db.clearAllData();
+            QFAIL("erasing went on past a failing statement");
+        } catch (const DatabaseError &error) {
+            QCOMPARE(error.message(), QStringLiteral("settings are kept"));
+            QCOMPARE(error.code(), SQLITE_CONSTRAINT);
+        }
+        QCOMPARE(snapshotOf(raw, everything), before);
+        // The connection is usable afterwards: no transaction was left open.
+        db.setSetting(QStringLiteral("model_id"), QStringLiteral("qwen-2b"));
+        QCOMPARE(db.setting(QStringLiteral("model_id")), QStringLiteral("qwen-2b"));
+    }
+
+    void fileThatIsNotADatabase()
+    {
+        QVERIFY(QDir().mkpath(folder()));
+        QByteArray junk;
+        for (int i = 0; i < 200; ++i)
+            junk += "These are notes, not a database.\n";
+        QFile file(storePath());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(junk);
+        file.close();
+        expectOpenFails(SQLITE_NOTADB);
+        QCOMPARE(fileBytes(storePath()), junk);
+    }
+
+    void readOnlyFolder_data()
+    {
+        QTest::addColumn<bool>("withStore");
+        QTest::addColumn<int>("code");
+        // The schema is brought up to date at every start, which needs a journal beside the file.
+        QTest::newRow("existing store") << true << SQLITE_READONLY;
+        QTest::newRow("no store yet") << false << SQLITE_CANTOPEN;
+    }
+    void readOnlyFolder()
+    {
+        QFETCH(bool, withStore);
+        QFETCH(int, code);
+        if (withStore) {
+            Database db;
+            db.setSetting(QStringLiteral("agent_name"), QStringLiteral("Ada"));
+        } else {
+            AppPaths::supportDirectory();
+        }
+        const QByteArray before = fileBytes(storePath());
+        QVERIFY(::chmod(QFile::encodeName(folder()).constData(), 0500) == 0);
+        {
+            FilePermissionsEnforced enforced;
+            if (!enforced.active())
+                QSKIP("file permissions cannot be enforced here");
+            expectOpenFails(code);
+        }
+        QCOMPARE(fileBytes(storePath()), before);
+        QCOMPARE(QFileInfo::exists(storePath()), withStore);
+    }
+
+    void storeLockedByAnotherProcess()
+    {
+        {
+            Database db;
+            db.setSetting(QStringLiteral("agent_name"), QStringLiteral("Ada"));
+        }
+        const QByteArray before = fileBytes(storePath());
+        QProcess holder;
+        holder.start(QCoreApplication::applicationDirPath() + QStringLiteral("/storage_lock_holder"), {storePath()});
+        QVERIFY2(holder.waitForStarted(30000), qPrintable(holder.errorString()));
+        QVERIFY(holder.waitForReadyRead(30000));
+        QCOMPARE(holder.readLine(), QByteArray("locked\n"));
+
+        expectOpenFails(SQLITE_BUSY);
+        QCOMPARE(fileBytes(storePath()), before);
+
+        holder.closeWriteChannel();
+        QVERIFY(holder.waitForFinished(30000));
+        QCOMPARE(holder.exitCode(), 0);
+        Database db;
+        QCOMPARE(db.setting(QStringLiteral("agent_name")), QStringLiteral("Ada"));
+    }
+
+    void sqliteIsOursAndRecentEnough()
+    {
+        QVERIFY2(sqlite3_libversion_number() >= 3042000, sqlite3_libversion());
+        Database db;
+        RawStore raw(storePath());
+        const QStringList version = raw.value(QStringLiteral("SELECT sqlite_version()")).toString().split(QLatin1Char('.'));
+        QVERIFY(version.size() >= 2);
+        QVERIFY(version[0].toInt() > 3 || (version[0].toInt() == 3 && version[1].toInt() >= 42));
+        QVERIFY2(raw.exec(QStringLiteral("CREATE VIRTUAL TABLE probe USING fts5(x);"
+                                         "INSERT INTO probe(probe, rank) VALUES('secure-delete', 1);")),
+                 qPrintable(raw.lastError()));
+    }
+
+private:
+    QString folder() const { return m_home->filePath(QStringLiteral("Tolvane")); }
+    QString storePath() const { return folder() + QStringLiteral("/chats.sqlite"); }
+
+    void expectOpenFails(int code)
+    {
+        try {
+            Database db;
+            QFAIL("the store opened");
+        } catch (const DatabaseError &error) {
+            QCOMPARE(error.code(), code);
+            // SQLite's own words reach the user unchanged.
+            QCOMPARE(error.message(), QString::fromUtf8(sqlite3_errstr(code)));
+        }
+    }
+
+    std::unique_ptr<QTemporaryDir> m_home;
+};
+
+QTEST_GUILESS_MAIN(TestStorageDatabase)
+#include "test_database.moc"
