@@ -14,8 +14,7 @@ QString exampleSource()
 {
     static const QString source = [] {
         QTemporaryDir data;
-        qputenv("XDG_DATA_HOME", data.path().toUtf8());
-        const CartridgeLibrary library;
+        const CartridgeLibrary library(data.filePath(QStringLiteral("Scripts")));
         return CartridgeLibrary::readScript(library.directory() + QStringLiteral("/Example Script.tolvane"));
     }();
     return source;

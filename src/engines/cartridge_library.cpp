@@ -168,15 +168,24 @@ CartridgeLibraryError CartridgeLibraryError::trash(const QString &path, const QS
 
 // ---- the library ------------------------------------------------------------------------
 
-CartridgeLibrary::CartridgeLibrary()
+CartridgeLibrary::CartridgeLibrary(QString directory) : m_directory(QDir::cleanPath(directory))
 {
-    const QString data = AppPaths::supportDirectory();
-    const QString scripts = data + QStringLiteral("/Scripts");
-    const bool existed = entryExists(scripts);
-    const QString older = data + QStringLiteral("/Cartridges");
-    if (!existed && entryExists(older))
-        moveEntry(older, scripts);
-    m_directory = AppPaths::directory(QStringLiteral("Scripts"));
+    const QByteArray native = QFile::encodeName(m_directory);
+    const bool existed = entryExists(m_directory);
+    const QString older = QFileInfo(m_directory).path() + QStringLiteral("/Cartridges");
+    if (!existed && entryExists(older)) {
+        moveEntry(older, m_directory);
+    } else if (!existed) {
+        if (::mkdir(native.constData(), 0700) == 0)
+            ::chmod(native.constData(), 0700); // the umask may have taken bits away; the folder is the user's alone
+        else if (errno != EEXIST)
+            throw FileSystemError::create(m_directory, errno);
+    }
+    struct stat st;
+    if (::stat(native.constData(), &st) != 0)
+        throw FileSystemError::create(m_directory, errno);
+    if (!S_ISDIR(st.st_mode))
+        throw FileSystemError::create(m_directory, ENOTDIR);
     if (!existed)
         addExample();
 }

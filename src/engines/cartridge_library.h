@@ -42,14 +42,17 @@ private:
     QString m_path;
 };
 
-// The folder "Scripts" in the data folder, holding the scripts the user keeps. Every listing
+// The folder holding the scripts the user keeps ("Scripts" in the data folder). Every listing
 // reads the folder afresh; operations are synchronous, for the main thread, and throw
 // FileSystemError, CartridgeLibraryError or CartridgeError.
 class CartridgeLibrary final {
 public:
-    // Takes over an older "Cartridges" folder, creates "Scripts" when missing, and gives a new
-    // library the example script.
-    CartridgeLibrary();
+    // The library in `directory`, an absolute path whose parent folder exists. When `directory`
+    // is missing, an older "Cartridges" folder beside it is moved there, or else it is created
+    // (mode 0700); either way the new library gets the example script. Throws FileSystemError
+    // when the folder cannot be created or is not a folder, CartridgeLibraryError when the move
+    // or the example fails.
+    explicit CartridgeLibrary(QString directory);
 
     const QString &directory() const { return m_directory; }
 

@@ -237,8 +237,7 @@ private Q_SLOTS:
     void exampleScriptRunsEveryHook()
     {
         QTemporaryDir data;
-        qputenv("XDG_DATA_HOME", data.path().toUtf8());
-        const CartridgeLibrary library;
+        const CartridgeLibrary library(data.filePath(QStringLiteral("Scripts")));
         const QString source = CartridgeLibrary::readScript(library.directory() + QStringLiteral("/Example Script.tolvane"));
 
         const CartridgeResult turn = run(source, CartridgeHook::turn);
@@ -256,7 +255,6 @@ private Q_SLOTS:
         const CartridgeResult welcome = run(source, CartridgeHook::turn, *tick.state);
         QVERIFY2(welcome.prompt->contains(QStringLiteral("welcome them back")), qPrintable(*welcome.prompt));
         QVERIFY(!run(source, CartridgeHook::tick, *welcome.state, std::nullopt, QString(), sampleContext()).inject);
-        qunsetenv("XDG_DATA_HOME");
     }
 
     void endlessLoopIsStoppedByTheWatchdog()

@@ -58,13 +58,14 @@ private Q_SLOTS:
     {
         m_data = std::make_unique<QTemporaryDir>();
         QVERIFY(m_data->isValid());
+        QVERIFY(QDir().mkpath(dataFolder()));
         qputenv("XDG_DATA_HOME", m_data->path().toUtf8());
         QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     }
 
     void newLibraryGetsTheExample()
     {
-        const CartridgeLibrary library;
+        const CartridgeLibrary library(scripts());
         QCOMPARE(library.directory(), scripts());
         QCOMPARE(names(library.files()), QStringList{QStringLiteral("Example Script.tolvane")});
         QFile resource(QStringLiteral(":/cartridges/example-script.tolvane.js"));
@@ -72,16 +73,35 @@ private Q_SLOTS:
         QCOMPARE(contents(scripts() + QStringLiteral("/Example Script.tolvane")), resource.readAll());
     }
 
+    void libraryIsWhereItIsPut()
+    {
+        // Where data lives is the caller's choice alone: nothing appears in the default place.
+        QTemporaryDir elsewhere;
+        const CartridgeLibrary library(elsewhere.filePath(QStringLiteral("Mine")));
+        QCOMPARE(library.directory(), elsewhere.filePath(QStringLiteral("Mine")));
+        QCOMPARE(names(library.files()), QStringList{QStringLiteral("Example Script.tolvane")});
+        QCOMPARE(QFileInfo(library.directory()).permissions() & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser),
+                 QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QVERIFY(!QFileInfo::exists(scripts()));
+    }
+
+    void folderThatCannotBeALibraryFails()
+    {
+        write(scripts(), "a file");
+        QVERIFY_THROWS_EXCEPTION(FileSystemError, CartridgeLibrary{scripts()});
+        QVERIFY_THROWS_EXCEPTION(FileSystemError, CartridgeLibrary{dataFolder() + QStringLiteral("/missing/Scripts")});
+    }
+
     void existingLibraryIsNotGivenTheExampleAgain()
     {
         QVERIFY(QDir().mkpath(scripts()));
-        const CartridgeLibrary library;
+        const CartridgeLibrary library(scripts());
         QVERIFY(library.files().isEmpty());
     }
 
     void exampleNeverOverwritesAFile()
     {
-        const CartridgeLibrary library;
+        const CartridgeLibrary library(scripts());
         const QString example = scripts() + QStringLiteral("/Example Script.tolvane");
         write(example, "mine");
         library.addExample();
@@ -92,7 +112,7 @@ private Q_SLOTS:
     {
         QVERIFY(QDir().mkpath(dataFolder() + QStringLiteral("/Cartridges")));
         write(dataFolder() + QStringLiteral("/Cartridges/Kept.tolvane"), "module.exports = {};");
-        const CartridgeLibrary library;
+        const CartridgeLibrary library(scripts());
         QVERIFY(!QFileInfo::exists(dataFolder() + QStringLiteral("/Cartridges")));
         // The moved library counts as new, so it gets the example too.
         QCOMPARE(names(library.files()), (QStringList{QStringLiteral("Example Script.tolvane"), QStringLiteral("Kept.tolvane")}));
@@ -101,7 +121,7 @@ private Q_SLOTS:
     void createWritesTheTemplate()
     {
         QVERIFY(QDir().mkpath(scripts()));
-        const CartridgeLibrary library;
+        const CartridgeLibrary library(scripts());
         const CartridgeFile first = library.create(QStringLiteral("My Script"));
         QCOMPARE(first.url, scripts() + QStringLiteral("/My Script.tolvane"));
         QCOMPARE(contents(first.url),
@@ -154,7 +174,7 @@ private Q_SLOTS:
         QFETCH(QLocale, locale);
         QLocale::setDefault(locale);
         QVERIFY(QDir().mkpath(scripts()));
-        const CartridgeLibrary library;
+        const CartridgeLibrary library(scripts());
         for (const char *name : {"b.tolvane", "A.tolvane", "a10.tolvane", "a9.tolvane", "x.tolvane.js", "y.TOLVANE", ".hidden.tolvane"})
             write(scripts() + QLatin1Char('/') + QLatin1String(name), "module.exports = {};");
         QVERIFY(QDir().mkpath(scripts() + QStringLiteral("/folder.tolvane")));
@@ -165,7 +185,7 @@ private Q_SLOTS:
 
     void missingFolderFailsTheListing()
     {
-        const CartridgeLibrary library;
+        const CartridgeLibrary library(scripts());
         QVERIFY(QDir(scripts()).removeRecursively());
         QVERIFY_THROWS_EXCEPTION(FileSystemError, library.files());
     }
@@ -173,7 +193,7 @@ private Q_SLOTS:
     void renameInPlaceUpdatesTheNameEntry()
     {
         QVERIFY(QDir().mkpath(scripts()));
-        const CartridgeLibrary library;
+        const CartridgeLibrary library(scripts());
         const QString abc = scripts() + QStringLiteral("/abc.tolvane");
         write(abc, "module.exports = { name: \"abc\", prompt: () => 'abc' };\n");
         const CartridgeFile renamed = library.rename({abc}, QStringLiteral("ABC"));
@@ -214,7 +234,7 @@ private Q_SLOTS:
         QFETCH(QString, expectedFile);
         QFETCH(QByteArray, expectedText);
         QVERIFY(QDir().mkpath(scripts()));
-        const CartridgeLibrary library;
+        const CartridgeLibrary library(scripts());
         write(scripts() + QStringLiteral("/old.tolvane"), text);
         write(scripts() + QStringLiteral("/taken.tolvane"), "other");
         write(scripts() + QStringLiteral("/OLD.tolvane"), "other");
@@ -228,7 +248,7 @@ private Q_SLOTS:
     void renameToTheSameBaseTouchesNothing()
     {
         QVERIFY(QDir().mkpath(scripts()));
-        const CartridgeLibrary library;
+        const CartridgeLibrary library(scripts());
         const QString path = scripts() + QStringLiteral("/Same.tolvane");
         write(path, "module.exports = { name: \"Same\" };");
         QFile::setPermissions(path, QFile::ReadOwner); // a write would fail
@@ -240,7 +260,7 @@ private Q_SLOTS:
     void renamedFileFailingTheRuleStaysMoved()
     {
         QVERIFY(QDir().mkpath(scripts()));
-        const CartridgeLibrary library;
+        const CartridgeLibrary library(scripts());
         write(scripts() + QStringLiteral("/big.tolvane"), QByteArray(CartridgeLibrary::maxScriptBytes + 1, 'x'));
         QVERIFY_THROWS_EXCEPTION(CartridgeError, library.rename({scripts() + QStringLiteral("/big.tolvane")}, QStringLiteral("huge")));
         QVERIFY(QFileInfo::exists(scripts() + QStringLiteral("/huge.tolvane")));
@@ -283,7 +303,7 @@ private Q_SLOTS:
     void importFromTheLibraryWritesNothing()
     {
         QVERIFY(QDir().mkpath(scripts()));
-        const CartridgeLibrary library;
+        const CartridgeLibrary library(scripts());
         const QString inside = scripts() + QStringLiteral("/Mine.tolvane");
         write(inside, "module.exports = { prompt: 'p' };");
         const CartridgeFile got = library.saveImported(QStringLiteral("edited text"), QStringLiteral("Other"),
@@ -295,7 +315,7 @@ private Q_SLOTS:
     void importKeepsOneCopyOfATextAndSkipsUnreadableFiles()
     {
         QVERIFY(QDir().mkpath(scripts()));
-        const CartridgeLibrary library;
+        const CartridgeLibrary library(scripts());
         write(scripts() + QStringLiteral("/a broken.tolvane"), "\xff\xfe");
         // Decomposed é in the library, composed é in the import: the same text.
         write(scripts() + QStringLiteral("/b.tolvane"), QStringLiteral("name: 'cafe\u0301'").toUtf8());
@@ -311,7 +331,7 @@ private Q_SLOTS:
     void removeMovesToTheTrash()
     {
         QVERIFY(QDir().mkpath(scripts()));
-        const CartridgeLibrary library;
+        const CartridgeLibrary library(scripts());
         const QString path = scripts() + QStringLiteral("/Gone.tolvane");
         write(path, "bye");
         library.remove({path});
