@@ -6,19 +6,34 @@
 
 #include <memory>
 
+// The device key interfaces are header-only, so that storage can be written against them without
+// linking any platform layer (and D-Bus with it); the platform library implements them.
+
 // Failures of the device key and of the presence check behind it (the fingerprint prompt).
 class DeviceKeyError : public Error {
 public:
     enum class Kind { notAvailable, cancelled, notRecognised, keyUnusable };
-    static DeviceKeyError notAvailable();
-    static DeviceKeyError cancelled();
-    static DeviceKeyError notRecognised();
-    static DeviceKeyError keyUnusable();
+    static DeviceKeyError notAvailable()
+    {
+        return DeviceKeyError(Kind::notAvailable, QStringLiteral("Fingerprint unlock is not available on this computer"));
+    }
+    static DeviceKeyError cancelled()
+    {
+        return DeviceKeyError(Kind::cancelled, QStringLiteral("Fingerprint unlock was cancelled"));
+    }
+    static DeviceKeyError notRecognised()
+    {
+        return DeviceKeyError(Kind::notRecognised, QStringLiteral("The fingerprint was not recognised"));
+    }
+    static DeviceKeyError keyUnusable()
+    {
+        return DeviceKeyError(Kind::keyUnusable, QStringLiteral("The fingerprint key can no longer be used"));
+    }
     Kind kind() const { return m_kind; }
     bool operator==(const DeviceKeyError &other) const { return m_kind == other.m_kind; }
 
 private:
-    DeviceKeyError(Kind kind, QString message);
+    DeviceKeyError(Kind kind, QString message) : Error(std::move(message)), m_kind(kind) {}
     Kind m_kind;
 };
 
@@ -32,7 +47,7 @@ public:
         QByteArray publicKey; // raw P-256 point, X then Y (64 bytes)
     };
 
-    virtual ~DeviceKeyStore();
+    virtual ~DeviceKeyStore() = default;
     virtual bool isAvailable() const = 0;
     // Making the key asks the user nothing. Throws DeviceKeyError.
     virtual CreatedKey createKey() = 0;
@@ -40,7 +55,8 @@ public:
     // DeviceKeyError::keyUnusable for a handle or point the store cannot use.
     virtual QByteArray sharedSecret(const QByteArray &handle, const QByteArray &peerPublicKey) = 0;
 
-    // This platform's store. Linux has no key store that a fingerprint unlocks, so it reports
+    // This platform's store, defined in tolvane_platform (only the program's entry links it and
+    // hands the store down). Linux has no key store that a fingerprint unlocks, so it reports
     // "not available".
     static std::shared_ptr<DeviceKeyStore> platform();
 };

@@ -1,7 +1,5 @@
 #include "platform/presence_check.h"
 
-PresenceCheck::~PresenceCheck() = default;
-
 namespace {
 class UnavailablePresenceCheck final : public PresenceCheck {
 public:

@@ -81,13 +81,13 @@ std::optional<SecretKey> openWithPassword(const VaultRecord &record, const QStri
 // The vault key, or nothing when the text does not parse or does not open the record.
 std::optional<SecretKey> openWithRecoveryKey(const VaultRecord &record, const QString &recoveryKey);
 
-// Asks for the fingerprint (off the main thread) and opens the seal with the device key. Throws
-// DeviceKeyError (cancelled with "Use Password", not recognised, not available, key unusable).
-tv::Task<SecretKey> open(TouchIDSeal seal, std::shared_ptr<DeviceKeyStore> store = DeviceKeyStore::platform(),
-                         std::shared_ptr<PresenceCheck> check = PresenceCheck::platform());
+// Asks `check` for the fingerprint (off the main thread) and opens the seal with the key `store`
+// keeps; the caller passes the platform's store and check it was given. Throws DeviceKeyError
+// (cancelled with "Use Password", not recognised, not available, key unusable).
+tv::Task<SecretKey> open(TouchIDSeal seal, std::shared_ptr<DeviceKeyStore> store, std::shared_ptr<PresenceCheck> check);
 
-// A new device key and the vault key sealed for it. Throws DeviceKeyError or CryptoError.
-TouchIDSeal touchIDSeal(const SecretKey &key, const std::shared_ptr<DeviceKeyStore> &store = DeviceKeyStore::platform());
+// A new key in `store` and the vault key sealed for it. Throws DeviceKeyError or CryptoError.
+TouchIDSeal touchIDSeal(const SecretKey &key, const std::shared_ptr<DeviceKeyStore> &store);
 
 // A copy of the record with a new salt, the default rounds and `byPassword` under the new
 // password; the other wrappings stay. Throws CryptoError.

@@ -34,7 +34,6 @@ private slots:
     void touchIDFailures_data();
     void touchIDFailures();
     void touchIDStopsWhenTheDeviceKeyIsGone();
-    void linuxLayerIsNotAvailable();
 
 private:
     std::optional<Vault::Created> m_vault;
@@ -378,20 +377,6 @@ void TestVaultVault::touchIDStopsWhenTheDeviceKeyIsGone()
     store->forgetKeys();
     auto check = std::make_shared<ScriptedPresenceCheck>();
     QVERIFY_THROWS_EXCEPTION(DeviceKeyError, tv::wait(Vault::open(seal, store, check)));
-}
-
-void TestVaultVault::linuxLayerIsNotAvailable()
-{
-    QVERIFY(!DeviceKeyStore::platform()->isAvailable());
-    QVERIFY(!PresenceCheck::platform()->isAvailable());
-    try {
-        Vault::touchIDSeal(m_vault->key);
-        QFAIL("a seal was made without a device key store");
-    } catch (const DeviceKeyError &error) {
-        QCOMPARE(error.kind(), DeviceKeyError::Kind::notAvailable);
-    }
-    TouchIDSeal seal{"handle", QByteArray(64, 'x'), QByteArray(60, 'y')};
-    QVERIFY_THROWS_EXCEPTION(DeviceKeyError, tv::wait(Vault::open(seal)));
 }
 
 QTEST_GUILESS_MAIN(TestVaultVault)
