@@ -20,6 +20,7 @@ namespace {
 constexpr int chatCount = 2000;
 constexpr int messageCount = 100000;
 
+QString g_folder;
 QString g_storePath;
 
 void check(sqlite3 *db, int rc, const char *what)
@@ -34,7 +35,7 @@ void check(sqlite3 *db, int rc, const char *what)
 // triggers the schema installs.
 void generate()
 {
-    { Database created; g_storePath = created.path(); }
+    { Database created(g_folder); g_storePath = created.path(); }
     sqlite3 *db = nullptr;
     check(db, sqlite3_open_v2(g_storePath.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE, nullptr), "open");
     check(db, sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), "begin");
@@ -77,7 +78,7 @@ void generate()
 void BM_DatabaseOpen(benchmark::State &state)
 {
     for (auto _ : state) {
-        Database db;
+        Database db(g_folder);
         benchmark::DoNotOptimize(&db);
     }
 }
@@ -115,7 +116,7 @@ public:
 int main(int argc, char **argv)
 {
     QTemporaryDir home;
-    qputenv("XDG_DATA_HOME", home.path().toUtf8());
+    g_folder = home.path();
     std::printf("Generating a store of %d chats and %d messages...\n", chatCount, messageCount);
     generate();
 

@@ -128,8 +128,7 @@ struct Store {
 std::unique_ptr<Store> buildStore(bool seal)
 {
     auto store = std::make_unique<Store>();
-    qputenv("XDG_DATA_HOME", store->home.path().toUtf8());
-    store->database = std::make_unique<Database>();
+    store->database = std::make_unique<Database>(store->home.path());
     store->raw = std::make_unique<RawConnection>(store->database->path());
     const SecretKey key = SecretKey::random();
     const int chats = seal ? sealedChats : openChats;

@@ -1,4 +1,5 @@
 // Cost of sealed values against bare AES-256-GCM, and of locking and unlocking a large folder.
+#include "storage/app_paths.h"
 #include "storage/crypto.h"
 #include "storage/database.h"
 #include "storage/vault.h"
@@ -34,7 +35,7 @@ struct Store {
     explicit Store(int messages)
     {
         qputenv("XDG_DATA_HOME", (dir.path() + QStringLiteral("/data")).toUtf8());
-        db = std::make_unique<Database>();
+        db = std::make_unique<Database>(AppPaths::supportDirectory());
         db->setVaultKey(SecretKey::random());
         folder = db->addNode(std::nullopt, QStringLiteral("folder"), QStringLiteral("Big"));
         const qint64 chat = db->addChat(folder, QStringLiteral("chat"));

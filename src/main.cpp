@@ -1,3 +1,4 @@
+#include "storage/app_paths.h"
 #include "storage/database.h"
 
 #include <QCoreApplication>
@@ -9,7 +10,7 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     try {
-        Database database;
+        Database database(AppPaths::supportDirectory());
         QTextStream(stdout) << "Tolvane: local storage is ready at " << database.path() << "\n";
     } catch (const Error &error) {
         QTextStream(stderr) << "Could not open local storage: " << error.message() << "\n";

@@ -1,6 +1,5 @@
 #include "storage/database.h"
 
-#include "storage/app_paths.h"
 #include "storage/node.h"
 
 #include <QFile>
@@ -154,7 +153,7 @@ bool Database::Row::isNull(int column) const
     return sqlite3_column_type(m_statement, column) == SQLITE_NULL;
 }
 
-Database::Database()
+Database::Database(const QString &folder) : m_path(folder + QStringLiteral("/chats.sqlite"))
 {
     try {
         open();
@@ -179,7 +178,6 @@ void Database::close()
 
 void Database::open()
 {
-    m_path = AppPaths::supportDirectory() + QStringLiteral("/chats.sqlite");
     const QByteArray file = QFile::encodeName(m_path);
     const int opened = sqlite3_open_v2(file.constData(), &m_handle,
                                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);

@@ -29,16 +29,15 @@ private:
 
 // The one connection to chats.sqlite in the data folder. Created once at start-up and used from
 // the main thread only; every operation is synchronous and throws on failure (DatabaseError with
-// SQLite's message, FileSystemError for the data folder, VaultError for sealed content without
-// the vault key).
+// SQLite's message, VaultError for sealed content without the vault key).
 //
 // Every statement runs through execute(), query() and transaction(), with every value bound;
 // table and column names in SQL text are the program's own constants, never a caller's text.
 class Database {
 public:
-    // Opens or creates the store and brings its schema, search index and first folder up to date.
-    // A failure closes the connection again before it is thrown.
-    Database();
+    // Opens or creates `folder`/chats.sqlite (the folder must exist) and brings its schema, search
+    // index and first folder up to date. A failure closes the connection again before it is thrown.
+    explicit Database(const QString &folder);
     ~Database();
     Database(const Database &) = delete;
     Database &operator=(const Database &) = delete;

@@ -1,6 +1,7 @@
 // Locks one folder of the store in $XDG_DATA_HOME and reports its progress on standard output,
 // so that a test can kill it while the lock is under way.
 //   storage_lock_child <folder id> <vault key in hex>
+#include "storage/app_paths.h"
 #include "storage/database.h"
 
 #include <QByteArray>
@@ -18,7 +19,7 @@ int main(int argc, char **argv)
     if (!key)
         return 2;
     try {
-        Database db;
+        Database db(AppPaths::supportDirectory());
         db.setVaultKey(*key);
         std::fputs("locking\n", stdout);
         std::fflush(stdout);

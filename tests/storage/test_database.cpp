@@ -1,7 +1,6 @@
 #include "fixtures/file_permissions.h"
 #include "fixtures/raw_store.h"
 
-#include "storage/app_paths.h"
 #include "storage/database.h"
 #include "storage/message.h"
 
@@ -100,7 +99,7 @@ private Q_SLOTS:
     void init()
     {
         m_home.reset(new QTemporaryDir);
-        qputenv("XDG_DATA_HOME", m_home->path().toUtf8());
+        QVERIFY(QDir().mkpath(folder()));
     }
 
     void cleanup()
@@ -112,7 +111,7 @@ private Q_SLOTS:
     void freshStoreHasTheSchemaAndOneInbox()
     {
         {
-            Database db;
+            Database db(folder());
             QCOMPARE(db.path(), storePath());
         }
         RawStore raw(storePath());
@@ -130,7 +129,7 @@ private Q_SLOTS:
 
         // Opening again adds no second folder and changes no object.
         const QString schema = schemaOf(raw);
-        Database again;
+        Database again(folder());
         QCOMPARE(snapshotOf(raw, nodesQuery), inbox);
         QCOMPARE(schemaOf(raw), schema);
     }
@@ -200,7 +199,7 @@ private Q_SLOTS:
         const QString before = snapshotOf(raw, originalRows);
         QCOMPARE(before.count(QLatin1Char('\n')), 7);
 
-        { Database db; }
+        { Database db(folder()); }
 
         // Every column once; the added ones come after the original ones.
         for (const auto &[table, expected] : {std::pair{QStringLiteral("nodes"), nodeColumns},
@@ -233,7 +232,7 @@ private Q_SLOTS:
         const QString schema = schemaOf(raw);
         const QString everything = snapshotOf(raw, QStringLiteral("SELECT * FROM nodes")) + snapshotOf(raw, QStringLiteral("SELECT * FROM chats"))
             + snapshotOf(raw, QStringLiteral("SELECT * FROM messages"));
-        { Database again; }
+        { Database again(folder()); }
         QCOMPARE(schemaOf(raw), schema);
         QCOMPARE(snapshotOf(raw, QStringLiteral("SELECT * FROM nodes")) + snapshotOf(raw, QStringLiteral("SELECT * FROM chats"))
                      + snapshotOf(raw, QStringLiteral("SELECT * FROM messages")),
@@ -243,7 +242,7 @@ private Q_SLOTS:
 
     void missingIndexIsFilledFromQualifyingMessages()
     {
-        { Database db; }
+        { Database db(folder()); }
         {
             RawStore raw(storePath());
             QVERIFY2(raw.exec(QStringLiteral(
@@ -259,20 +258,20 @@ private Q_SLOTS:
                          "  VALUES(104, 10, 'user', '', 't', 'a.jpg', 'a red kite');")),
                      qPrintable(raw.lastError()));
         }
-        { Database db; }
+        { Database db(folder()); }
         RawStore raw(storePath());
         QCOMPARE(snapshotOf(raw, QStringLiteral("SELECT rowid, text, image_description FROM message_search ORDER BY rowid")),
                  QStringLiteral("100|plain body|\n101|shown reply|\n104||a red kite"));
 
         // An index that exists is not filled again, even when it misses a message.
         QVERIFY2(raw.exec(QStringLiteral("DELETE FROM message_search WHERE rowid=100;")), qPrintable(raw.lastError()));
-        { Database db; }
+        { Database db(folder()); }
         QCOMPARE(indexedIDs(raw), (QList<qint64>{101, 104}));
     }
 
     void triggersKeepTheIndexInStep()
     {
-        Database db;
+        Database db(folder());
         RawStore raw(storePath());
         QVERIFY2(raw.exec(QStringLiteral(
                      "INSERT INTO chats(id, node_id, title) VALUES(10, 1, 'Open');"
@@ -312,7 +311,7 @@ private Q_SLOTS:
 
     void settingsRows()
     {
-        Database db;
+        Database db(folder());
         QCOMPARE(db.setting(QStringLiteral("model_id")), std::nullopt);
         db.setSetting(QStringLiteral("model_id"), QStringLiteral("qwen-2b"));
         db.setSetting(QStringLiteral("model_id"), QStringLiteral("qwen-4b"));
@@ -333,7 +332,7 @@ private Q_SLOTS:
     void clearAllDataLeavesOneInboxAndNoTrace()
     {
         const QByteArray marker = "zanzibar-marker-7731";
-        Database db;
+        Database db(folder());
         db.setSetting(QStringLiteral("agent_name"), QString::fromLatin1(marker));
         {
             RawStore raw(storePath());
@@ -364,7 +363,7 @@ private Q_SLOTS:
     {
         // One token, so that the search index would keep it whole if it kept it at all.
         const QByteArray marker = "zanzibarquokka7731";
-        Database db;
+        Database db(folder());
         const qint64 chat = db.addChat(1, QStringLiteral("Chat"));
         db.addMessage(chat, QStringLiteral("user"), QStringLiteral("keep this"), QString(), QString(), QString(), false, QString());
         db.addMessage(chat, QStringLiteral("user"), QStringLiteral("say ") + QString::fromLatin1(marker), QString(), QString(),
@@ -377,7 +376,7 @@ private Q_SLOTS:
 
     void failedClearAllDataKeepsEveryRow()
     {
-        Database db;
+        Database db(folder());
         db.setSetting(QStringLiteral("agent_name"), QStringLiteral("Ada"));
         RawStore raw(storePath());
         QVERIFY2(raw.exec(QStringLiteral(
@@ -430,10 +429,8 @@ private Q_SLOTS:
         QFETCH(bool, withStore);
         QFETCH(int, code);
         if (withStore) {
-            Database db;
+            Database db(folder());
             db.setSetting(QStringLiteral("agent_name"), QStringLiteral("Ada"));
-        } else {
-            AppPaths::supportDirectory();
         }
         const QByteArray before = fileBytes(storePath());
         QVERIFY(::chmod(QFile::encodeName(folder()).constData(), 0500) == 0);
@@ -450,7 +447,7 @@ private Q_SLOTS:
     void storeLockedByAnotherProcess()
     {
         {
-            Database db;
+            Database db(folder());
             db.setSetting(QStringLiteral("agent_name"), QStringLiteral("Ada"));
         }
         const QByteArray before = fileBytes(storePath());
@@ -466,14 +463,14 @@ private Q_SLOTS:
         holder.closeWriteChannel();
         QVERIFY(holder.waitForFinished(30000));
         QCOMPARE(holder.exitCode(), 0);
-        Database db;
+        Database db(folder());
         QCOMPARE(db.setting(QStringLiteral("agent_name")), QStringLiteral("Ada"));
     }
 
     void sqliteIsOursAndRecentEnough()
     {
         QVERIFY2(sqlite3_libversion_number() >= 3042000, sqlite3_libversion());
-        Database db;
+        Database db(folder());
         RawStore raw(storePath());
         const QStringList version = raw.value(QStringLiteral("SELECT sqlite_version()")).toString().split(QLatin1Char('.'));
         QVERIFY(version.size() >= 2);
@@ -490,7 +487,7 @@ private:
     void expectOpenFails(int code)
     {
         try {
-            Database db;
+            Database db(folder());
             QFAIL("the store opened");
         } catch (const DatabaseError &error) {
             QCOMPARE(error.code(), code);

@@ -106,8 +106,7 @@ private slots:
     {
         m_home = std::make_unique<QTemporaryDir>();
         QVERIFY(m_home->isValid());
-        qputenv("XDG_DATA_HOME", m_home->path().toUtf8());
-        m_database = std::make_unique<Database>();
+        m_database = std::make_unique<Database>(m_home->path());
         m_raw = std::make_unique<RawStore>(m_database->path());
         QVERIFY(m_raw->isOpen());
         m_key = SecretKey::random();
