@@ -254,6 +254,10 @@ std::optional<QByteArray> fromBase64Strict(const QByteArray &text)
         const int d = last && padding >= 1 ? 0 : values[in[i + 3]];
         if ((a | b | c | d) < 0)
             return std::nullopt;
+        // The bits a padded ending leaves over must be zero, so that each byte string has
+        // exactly one encoding ("QUI=", never "QUJ=").
+        if (last && ((padding == 2 && (b & 0x0F) != 0) || (padding == 1 && (c & 0x03) != 0)))
+            return std::nullopt;
         const quint32 v = quint32(a) << 18 | quint32(b) << 12 | quint32(c) << 6 | quint32(d);
         *o++ = quint8(v >> 16);
         if (!last || padding < 2)

@@ -57,8 +57,8 @@ QByteArray hkdfSHA256(const QByteArray &inputKeyMaterial, const QByteArray &salt
 // The first 32 bytes of a derivation as a key; the intermediate buffer is wiped.
 SecretKey keyFrom(QByteArray &&derived);
 
-// Strict standard Base64 (RFC 4648 section 4): the "+/" alphabet, padding required, nothing
-// skipped. Nothing for any other text.
+// Strict standard Base64 (RFC 4648 section 4): the "+/" alphabet, padding required, the bits a
+// padded ending leaves over zero (the canonical form), nothing skipped. Nothing for any other text.
 std::optional<QByteArray> fromBase64Strict(const QByteArray &text);
 
 // A P-256 key-agreement private key held by the crypto library.

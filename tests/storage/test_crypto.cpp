@@ -122,6 +122,16 @@ void TestVaultCrypto::strictBase64_data()
     QTest::newRow("high bytes") << QByteArray("YW\xc3\xa9") << false << QByteArray();
     QTest::newRow("long") << QByteArray(300, '\x5a').toBase64() << true << QByteArray(300, '\x5a');
     QTest::newRow("plain words") << QByteArray("hello world") << false << QByteArray();
+    // Each byte string has one encoding: the bits a padded ending leaves over must be zero.
+    QTest::newRow("two pads, zero bits") << QByteArray("AA==") << true << QByteArray(1, '\0');
+    QTest::newRow("two pads, low bit set") << QByteArray("AB==") << false << QByteArray();
+    QTest::newRow("two pads, all four bits set") << QByteArray("AP==") << false << QByteArray();
+    QTest::newRow("two pads, top byte full") << QByteArray("/w==") << true << QByteArray("\xff");
+    QTest::newRow("two pads after a full group") << QByteArray("YWJjYR==") << false << QByteArray();
+    QTest::newRow("one pad, zero bits") << QByteArray("QUI=") << true << QByteArray("AB");
+    QTest::newRow("one pad, low bit set") << QByteArray("QUJ=") << false << QByteArray();
+    QTest::newRow("one pad, both bits set") << QByteArray("//9=") << false << QByteArray();
+    QTest::newRow("one pad after a full group") << QByteArray("YWJjYWI=") << true << QByteArray("abcab");
 }
 
 void TestVaultCrypto::strictBase64()
