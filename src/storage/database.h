@@ -5,6 +5,7 @@
 #include "support/error.h"
 
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QtGlobal>
 
@@ -14,6 +15,12 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+
+struct Chat;
+struct Message;
+struct Node;
+struct SearchHit;
+struct VaultRecord;
 
 // A failure reported by SQLite: its result code and its own message, which is what the user reads.
 class DatabaseError : public Error {
@@ -33,6 +40,8 @@ private:
 //
 // Every statement runs through execute(), query() and transaction(), with every value bound;
 // table and column names in SQL text are the program's own constants, never a caller's text.
+// The records it reads and writes are only declared here: a caller includes storage/node.h,
+// chat.h, message.h, search_hit.h or vault.h for those it uses.
 class Database {
 public:
     // Opens or creates `folder`/chats.sqlite (the folder must exist) and brings its schema, search
@@ -101,40 +110,20 @@ public:
     // Stores the record of a newly created vault. Refused (VaultError::alreadyExists) while any
     // "vault" row exists, readable or not, or while any folder is sealed: a new key would make
     // every sealed value unreadable.
-    void storeNewVault(const struct VaultRecord &record);
+    void storeNewVault(const VaultRecord &record);
 
-private:
-    static const QList<Column> &chatFields();
-    static const QList<Column> &messageFields();
-    static const QList<Column> &nodeFields();
-    static QString sqlName(Table table);
-    static QString sqlName(Column column);
-    // One column of one row, revealed under the flag; "" when there is no row.
-    QString field(Table table, Column column, qint64 id, bool sealed);
-    // Rewrites the columns of one row from the old sealed state to the new one (a sealed value gets
-    // a new nonce even when both are equal).
-    void reseal(Table table, qint64 id, const QList<Column> &fields, bool from, bool to);
-    // Brings a chat and its messages to the sealed state; the chat's flag is written first so that
-    // the index triggers see it when each message is rewritten.
-    void resealChat(qint64 chatID, bool sealed);
-    // reveal(), except that a sealed value that is not Base64 is returned as it stands.
-    QString revealForRewrite(const QString &stored, bool sealed) const;
-    bool sealedFlag(const QString &sql, qint64 id);
-    void mergeIndexAndVacuum();
-
-public:
     // ---- Folders, chats and messages (database_rows.cpp) ----
 
     // Folders in id order. Never fails on content: a name that cannot be opened reads
-    // "Locked folder", other sealed fields "". Include storage/node.h to call it.
-    QList<struct Node> nodes();
+    // "Locked folder", other sealed fields "".
+    QList<Node> nodes();
     // Chats, newest first. A title that cannot be opened reads "Locked chat", other sealed fields
-    // "". Include storage/chat.h to call it.
-    QList<struct Chat> chats();
+    // "".
+    QList<Chat> chats();
     // A chat's messages in id order, hidden ones included. A sealed chat without the vault key
     // throws VaultError::locked, also when it has no messages; any value that does not open fails
-    // the whole call. Include storage/message.h to call it.
-    QList<struct Message> messages(qint64 chatID);
+    // the whole call.
+    QList<Message> messages(qint64 chatID);
     bool hasMessages(qint64 chatID);
     // Every image file name a message refers to, sealed chats included.
     QSet<QString> imageNames();
@@ -167,30 +156,14 @@ public:
     void deleteChat(qint64 chatID);
     void deleteNode(qint64 nodeID);
 
-private:
-    // SHA-256 of the UTF-8 bytes in lower-case hexadecimal.
-    static QString fingerprint(const QString &text);
-
-public:
     // ---- Search (database_search.cpp) ----
 
     // Messages and chat titles containing the term (not empty), in this order: titles of open
     // chats (at most 30, the term matched as typed), titles of sealed chats, indexed messages
     // best match first (at most 100), then messages of sealed chats (at most 100). Sealed chats
     // are searched only while the vault key is held; hidden messages are never found. A title
-    // hit carries minus the chat id and the snippet "Chat title". Declared with SearchHit
-    // incomplete: include storage/search_hit.h to call it.
-    QList<struct SearchHit> search(const QString &term);
-
-private:
-    // The title hits and message hits of the sealed chats, opened in memory.
-    std::pair<QList<SearchHit>, QList<SearchHit>> searchSealed(const QString &term);
-    // The text around the first occurrence of the term, ignoring case and diacritics: up to 40
-    // user-perceived characters on each side ("…" where text is left out) and the match, as
-    // written, between U+0002 and U+0003. Nothing when the term does not occur.
-    static std::optional<QString> snippet(const QString &text, const QString &term);
-
-public:
+    // hit carries minus the chat id and the snippet "Chat title".
+    QList<SearchHit> search(const QString &term);
 
 private:
     // One result row of a query, read by the rules every row decoder follows: a text column as
@@ -207,6 +180,14 @@ private:
         sqlite3_stmt *m_statement;
     };
 
+    // ---- Connection, statements and schema (database.cpp) ----
+
+    void open();
+    void migrate();
+    void createSearchIndex();
+    void addFirstFolderWhenEmpty();
+    void close();
+
     // Runs one statement that returns no rows. With no values, a text holding a semicolon is run
     // as a script of several statements instead (result rows ignored), which is how PRAGMAs that
     // answer with a row are run.
@@ -221,6 +202,8 @@ private:
         forEachRow(sql, values, [&](const Row &r) { rows.append(row(r)); });
         return rows;
     }
+    void forEachRow(const QString &sql, const QList<DBValue> &values,
+                    const std::function<void(const Row &)> &each);
 
     // BEGIN IMMEDIATE, the body, COMMIT; on any failure ROLLBACK (its own failure ignored) and the
     // first error is rethrown.
@@ -235,13 +218,39 @@ private:
     // The id SQLite gave the row inserted last on this connection.
     qint64 lastInsertRowID() const;
 
-    void forEachRow(const QString &sql, const QList<DBValue> &values,
-                    const std::function<void(const Row &)> &each);
-    void open();
-    void migrate();
-    void createSearchIndex();
-    void addFirstFolderWhenEmpty();
-    void close();
+    // ---- Sealed fields and locked folders (database_sealing.cpp) ----
+
+    static const QList<Column> &chatFields();
+    static const QList<Column> &messageFields();
+    static const QList<Column> &nodeFields();
+    static QString sqlName(Table table);
+    static QString sqlName(Column column);
+    // One column of one row, revealed under the flag; "" when there is no row.
+    QString field(Table table, Column column, qint64 id, bool sealed);
+    // Rewrites the columns of one row from the old sealed state to the new one (a sealed value gets
+    // a new nonce even when both are equal).
+    void reseal(Table table, qint64 id, const QList<Column> &fields, bool from, bool to);
+    // Brings a chat and its messages to the sealed state; the chat's flag is written first so that
+    // the index triggers see it when each message is rewritten.
+    void resealChat(qint64 chatID, bool sealed);
+    // reveal(), except that a sealed value that is not Base64 is returned as it stands.
+    QString revealForRewrite(const QString &stored, bool sealed) const;
+    bool sealedFlag(const QString &sql, qint64 id);
+    void mergeIndexAndVacuum();
+
+    // ---- Folders, chats and messages (database_rows.cpp) ----
+
+    // SHA-256 of the UTF-8 bytes in lower-case hexadecimal.
+    static QString fingerprint(const QString &text);
+
+    // ---- Search (database_search.cpp) ----
+
+    // The title hits and message hits of the sealed chats, opened in memory.
+    std::pair<QList<SearchHit>, QList<SearchHit>> searchSealed(const QString &term);
+    // The text around the first occurrence of the term, ignoring case and diacritics: up to 40
+    // user-perceived characters on each side ("…" where text is left out) and the match, as
+    // written, between U+0002 and U+0003. Nothing when the term does not occur.
+    static std::optional<QString> snippet(const QString &text, const QString &term);
 
     sqlite3 *m_handle = nullptr;
     std::optional<SecretKey> m_vaultKey;
