@@ -1,5 +1,9 @@
+#include "fixtures/thrown.h"
 #include "storage/crypto.h"
+#include "storage/image_store.h"
 
+#include <QFile>
+#include <QTemporaryDir>
 #include <QtTest>
 
 class TestVaultCrypto : public QObject {
@@ -11,6 +15,8 @@ private slots:
     void pbkdf2RefusesZeroRoundsAcceptsEmptyPassword();
     void hkdfKnownAnswers_data();
     void hkdfKnownAnswers();
+    void aesGCMKnownAnswers_data();
+    void aesGCMKnownAnswers();
     void sealedBoxLayout();
     void openRefusesAlteredOrShortBoxes();
     void strictBase64_data();
@@ -18,6 +24,7 @@ private slots:
     void p256KnownAnswer();
     void p256AgreementIsSymmetricAndSurvivesKeyData();
     void p256RefusesPointsOffTheCurve();
+    void fixedSealedImageFileOpens();
 };
 
 void TestVaultCrypto::pbkdf2KnownAnswers_data()
@@ -75,6 +82,56 @@ void TestVaultCrypto::hkdfKnownAnswers()
     QFETCH(QByteArray, info);
     QFETCH(QByteArray, expected);
     QCOMPARE(Crypto::hkdfSHA256(ikm, salt, info, int(expected.size())).toHex(), expected.toHex());
+}
+
+void TestVaultCrypto::aesGCMKnownAnswers_data()
+{
+    QTest::addColumn<QByteArray>("key");
+    QTest::addColumn<QByteArray>("nonce");
+    QTest::addColumn<QByteArray>("plaintext");
+    QTest::addColumn<QByteArray>("ciphertext");
+    QTest::addColumn<QByteArray>("tag");
+    // McGrew and Viega, "The Galois/Counter Mode of Operation (GCM)", test cases 13 to 15
+    // (256-bit keys, no additional data).
+    const QByteArray zeroKey(32, '\0');
+    const QByteArray zeroNonce(12, '\0');
+    QTest::newRow("test case 13") << zeroKey << zeroNonce << QByteArray() << QByteArray()
+                                  << QByteArray::fromHex("530f8afbc74536b9a963b4f1c4cb738b");
+    QTest::newRow("test case 14") << zeroKey << zeroNonce << QByteArray(16, '\0')
+                                  << QByteArray::fromHex("cea7403d4d606b6e074ec5d3baf39d18")
+                                  << QByteArray::fromHex("d0d1c8a799996bf0265b98b5d48ab919");
+    QTest::newRow("test case 15")
+        << QByteArray::fromHex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308")
+        << QByteArray::fromHex("cafebabefacedbaddecaf888")
+        << QByteArray::fromHex("d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
+                               "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255")
+        << QByteArray::fromHex("522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa"
+                               "8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662898015ad")
+        << QByteArray::fromHex("b094dac5d93471bdec1a502270e3cc6c");
+}
+
+// A box is nonce | ciphertext | tag; the same parts in another order do not open.
+void TestVaultCrypto::aesGCMKnownAnswers()
+{
+    QFETCH(QByteArray, key);
+    QFETCH(QByteArray, nonce);
+    QFETCH(QByteArray, plaintext);
+    QFETCH(QByteArray, ciphertext);
+    QFETCH(QByteArray, tag);
+    const SecretKey secret = SecretKey::fromBytes(key).value();
+    const std::optional<QByteArray> opened = Crypto::openAESGCM(secret, nonce + ciphertext + tag);
+    QVERIFY2(opened, "the published box does not open");
+    QCOMPARE(opened->toHex(), plaintext.toHex());
+    if (!ciphertext.isEmpty()) {
+        QVERIFY(!Crypto::openAESGCM(secret, nonce + tag + ciphertext));
+        QVERIFY(!Crypto::openAESGCM(secret, tag + ciphertext + nonce));
+    }
+    // A box this code seals opens to the same text, and is laid out alike.
+    const QByteArray box = Crypto::sealAESGCM(secret, plaintext);
+    QCOMPARE(box.size(), nonce.size() + plaintext.size() + tag.size());
+    const std::optional<QByteArray> reopened = Crypto::openAESGCM(secret, box);
+    QVERIFY(reopened);
+    QCOMPARE(reopened->toHex(), plaintext.toHex());
 }
 
 void TestVaultCrypto::sealedBoxLayout()
@@ -196,6 +253,33 @@ void TestVaultCrypto::p256RefusesPointsOffTheCurve()
     QVERIFY(!a.sharedSecret(point));
     QVERIFY(!a.sharedSecret(QByteArray(64, '\0')));
     QVERIFY(!a.sharedSecret(point.left(63)));
+}
+
+// A sealed image file written by an earlier build opens from its bytes: the marker line, then
+// nonce | ciphertext | tag of the JPEG bytes under the vault key.
+void TestVaultCrypto::fixedSealedImageFileOpens()
+{
+    const SecretKey key =
+        SecretKey::fromBytes(QByteArray::fromHex("066dc421c1a17911331a780842a065f51af99580315c81272691cb4ff30b0c07")).value();
+    const QByteArray nonce = QByteArray::fromHex("da7264cb3a9a0b6ac574318f");
+    const QByteArray ciphertext = QByteArray::fromHex("90c41d6558dc141f1d794d9393fca0547b6aaa5d008017bb2927a2db007101");
+    const QByteArray tag = QByteArray::fromHex("568d8d657ef48b36c33177428442e205");
+    const QByteArray file = QByteArray("TOLVANE-SEALED\n") + nonce + ciphertext + tag;
+    const QByteArray jpeg("\xff\xd8 a stand-in for JPEG bytes \xff\xd9");
+
+    QTemporaryDir folder;
+    const QString name = QStringLiteral("0F8FAD5B-D9CB-469F-A165-70867728950E.jpg");
+    QFile written(folder.filePath(name));
+    QVERIFY(written.open(QIODevice::WriteOnly));
+    QCOMPARE(written.write(file), file.size());
+    written.close();
+
+    ImageStore images(folder.path());
+    images.setVaultKey(key);
+    QByteArray opened;
+    QVERIFY2(!thrown<CryptoError>([&] { opened = images.data(name); }), "the stored file does not open");
+    QCOMPARE(opened, jpeg);
+    QCOMPARE(ImageStore::sealedMarker(), QByteArray("TOLVANE-SEALED\n"));
 }
 
 QTEST_GUILESS_MAIN(TestVaultCrypto)

@@ -1,4 +1,5 @@
 #include "fixtures/store_fixture.h"
+#include "fixtures/thrown.h"
 
 #include "storage/chat.h"
 #include "storage/crypto.h"
@@ -93,6 +94,7 @@ private slots:
     void aDamagedBoxRollsTheWholeLockBack();
     void aNewVaultNeverReplacesAStoredOne();
     void lookUpsOfMissingRows();
+    void fixedSealedValueOpens();
 };
 
 void TestRowsSealing::sealedValueForm_data()
@@ -499,6 +501,36 @@ void TestRowsSealing::lookUpsOfMissingRows()
     QVERIFY(f.db().imageNames(true).isEmpty());
     QVERIFY_THROWS_EXCEPTION(std::invalid_argument, f.db().setChatFields(1, {{Column::body, "x"}}));
     QVERIFY_THROWS_EXCEPTION(std::invalid_argument, f.db().setChatFields(1, {}, {{Column::title, DBValue::text("x")}}));
+}
+
+// A sealed value written by an earlier build opens from its text: Base64 of nonce | ciphertext |
+// tag, the ciphertext being the UTF-8 of the plain text.
+void TestRowsSealing::fixedSealedValueOpens()
+{
+    const SecretKey key =
+        SecretKey::fromBytes(QByteArray::fromHex("066dc421c1a17911331a780842a065f51af99580315c81272691cb4ff30b0c07")).value();
+    const QString stored = QStringLiteral("fjLD+UyyfOtSn5IVLO7caXZrLgC5RfeTNPT8b6mTJQ8J73Lw4qeBLW9/n+Ko3dkZXBM6em2nMikWjmd1aQ==");
+    const QString text = QStringLiteral("Plans for Tuesday: café at 9 ✨");
+    const std::optional<QByteArray> box = Crypto::fromBase64Strict(stored.toLatin1());
+    QVERIFY(box);
+    QCOMPARE(box->toHex(),
+             QByteArray("7e32c3f94cb27ceb529f9215"                                               // nonce
+                        "2ceedc69766b2e00b945f79334f4fc6fa993250f09ef72f0e2a7812d6f7f9fe2a8" // ciphertext
+                        "ddd9195c133a7a6da73229168e677569"));                                // tag
+
+    StoreFixture f;
+    f.db().setVaultKey(key);
+    QString revealed;
+    QVERIFY2(!thrown<CryptoError>([&] { revealed = f.db().reveal(stored, true); }), "the stored value does not open");
+    QCOMPARE(revealed, text);
+    // The same text as the stored title of a chat in a locked folder.
+    const qint64 folder = f.db().addNode(std::nullopt, "folder", "Private");
+    const qint64 chat = f.db().addChat(folder, "placeholder");
+    f.db().setFolderLocked(folder, true);
+    f.rawExecute("UPDATE chats SET title='" + stored + "' WHERE id=" + QString::number(chat));
+    const QList<Chat> chats = f.db().chats();
+    QCOMPARE(chats.size(), 1);
+    QCOMPARE(chats.first().title, text);
 }
 
 QTEST_GUILESS_MAIN(TestRowsSealing)

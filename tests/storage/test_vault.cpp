@@ -1,4 +1,5 @@
 #include "fixtures/software_key_store.h"
+#include "storage/crypto.h"
 #include "storage/vault.h"
 
 #include <QJsonDocument>
@@ -34,6 +35,7 @@ private slots:
     void touchIDFailures_data();
     void touchIDFailures();
     void touchIDStopsWhenTheDeviceKeyIsGone();
+    void fixedRecordOpens();
 
 private:
     std::optional<Vault::Created> m_vault;
@@ -377,6 +379,49 @@ void TestVaultVault::touchIDStopsWhenTheDeviceKeyIsGone()
     store->forgetKeys();
     auto check = std::make_shared<ScriptedPresenceCheck>();
     QVERIFY_THROWS_EXCEPTION(DeviceKeyError, tv::wait(Vault::open(seal, store, check)));
+}
+
+// A record written by an earlier build opens from its bytes every way, to the key it was made
+// for. The device key is the initiator's key of RFC 5903 section 8.1.
+void TestVaultVault::fixedRecordOpens()
+{
+    const QByteArray json =
+        "{\"byPassword\":\"C9dTgJT9TP5LmNODf2Dbv9Ndz/yi6Vzs32RvyVwglzJRwLR1m7EWbUs/XMMRRaxPTtHkKYOM18oFM8D7\","
+        "\"byRecoveryKey\":\"DFj2svoHT9zTXd6GGvcPKJxCdxtJ9yJakzziBs33m5ZBiSwvj2Fc3ccKv9nhHMDsTgxFGrZdDZC4oK+R\","
+        "\"rounds\":2,\"salt\":\"DbjIxiGK5AsjFGhjck/kWQ==\","
+        "\"touchID\":{\"enclaveKey\":\"ZGV2aWNlIGtleSAx\","
+        "\"ephemeralPublicKey\":\"LGf4nQ2wsGPs7N5cFHTHhZxu8FMOhogUfKXyziq//zdt4LZdtqEQvVTwdki67AJUaXYLBquR0I4vGU/kG6VlwQ==\","
+        "\"sealedKey\":\"Gwbw4AEVCF049t0F/Zx/Ca++lpMxAd1TdvQKWdVn2FbWYKbakkB3KwzO2ReVi0NiDANhr3ey04gxiMi4\"}}";
+    const SecretKey key =
+        SecretKey::fromBytes(QByteArray::fromHex("066dc421c1a17911331a780842a065f51af99580315c81272691cb4ff30b0c07")).value();
+    const QString recoveryKey = QStringLiteral("RM8H-Q9HV-TVE2-V7XM-XTGT-HWYK-8TMT-E64M");
+    auto deviceKey = Crypto::P256PrivateKey::fromPrivateKeyData(QByteArray::fromHex(
+        "30310201010420c88f01f510d9ac3f70a292daa2316de544e9aab8afe84049c62a9c57862d1433a00a06082a8648ce3d030107"));
+    QVERIFY(deviceKey);
+    auto store = std::make_shared<SoftwareKeyStore>();
+    store->keep(QByteArrayLiteral("device key 1"), std::move(*deviceKey));
+    auto check = std::make_shared<ScriptedPresenceCheck>();
+
+    const std::optional<VaultRecord> record = VaultRecord::fromJSON(json);
+    QVERIFY(record && record->touchID);
+    QCOMPARE(record->toJSON(), json);
+    QCOMPARE(record->rounds, 2);
+    // Each wrapping is one box of the 32-byte key: nonce 12 | ciphertext 32 | tag 16.
+    QCOMPARE(record->byPassword.size(), 60);
+    QCOMPARE(record->byRecoveryKey.size(), 60);
+    QCOMPARE(record->touchID->sealedKey.size(), 60);
+    const std::optional<SecretKey> byPassword = Vault::openWithPassword(*record, QStringLiteral("correct horse"));
+    QVERIFY2(byPassword, "the password does not open the stored record");
+    QCOMPARE(*byPassword, key);
+    const std::optional<SecretKey> byRecoveryKey = Vault::openWithRecoveryKey(*record, recoveryKey);
+    QVERIFY2(byRecoveryKey, "the recovery key does not open the stored record");
+    QCOMPARE(*byRecoveryKey, key);
+    try {
+        QCOMPARE(tv::wait(Vault::open(*record->touchID, store, check)), key);
+    } catch (const DeviceKeyError &error) {
+        QFAIL(qPrintable("the device key does not open the stored seal: " + error.message()));
+    }
+    QVERIFY(!Vault::openWithPassword(*record, QStringLiteral("correct horsE")));
 }
 
 QTEST_GUILESS_MAIN(TestVaultVault)
