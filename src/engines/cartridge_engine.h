@@ -115,6 +115,9 @@ inline constexpr qsizetype maxStateBytes = 65536;
 // Wall-clock time a run may take, start-up included; then SIGTERM, and SIGKILL after the grace.
 inline constexpr std::chrono::milliseconds timeLimit{2000};
 inline constexpr std::chrono::milliseconds killGrace{1000};
+// Processor time a run may take (RLIMIT_CPU), a backstop for the wall-clock watchdog: it holds
+// even when nothing is left to send the watchdog's signals.
+inline constexpr int cpuSeconds = 3;
 
 // `text` is given only with the reply hook. `runner` names the program to start; empty means
 // the runner built with the application (tests pass stand-ins). Fails with CartridgeError, or

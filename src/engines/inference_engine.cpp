@@ -198,8 +198,9 @@ tv::Task<void> InferenceEngine::load(QString path, std::optional<QString> projec
     process->setStandardInputFile(QProcess::nullDevice());
     process->setStandardOutputFile(QProcess::nullDevice());
     process->setStandardErrorFile(QProcess::nullDevice());
-    // A crashing server must not leave a core file holding the model's memory and the key.
-    process->setChildProcessModifier([] { ChildProcess::disableCoreDumps(); });
+    // A crashing server must not leave a core file holding the model's memory and the key, nor
+    // may it outlive the application.
+    ChildProcess::prepare(*process);
     process->start();
     m_process = process;
     const QPointer<QProcess> child(process);

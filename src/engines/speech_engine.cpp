@@ -212,10 +212,7 @@ tv::Task<QString> SpeechEngine::stopAndTranscribe(QString model)
     process.setStandardOutputFile(QProcess::nullDevice());
     process.setStandardErrorFile(QProcess::nullDevice());
     // The transcript whisper-cli writes is for this user alone, like the recording.
-    process.setChildProcessModifier([] {
-        ::umask(077);
-        ChildProcess::disableCoreDumps();
-    });
+    ChildProcess::prepare(process, []() noexcept { ::umask(077); });
     process.start();
     if (process.state() == QProcess::NotRunning)
         throw Error(process.errorString());
@@ -250,7 +247,7 @@ void SpeechEngine::speak(const QString &text)
     if (!m_voiceID.isEmpty())
         speaker->setArguments({m_voiceID});
     speaker->setStandardErrorFile(QProcess::nullDevice());
-    speaker->setChildProcessModifier([] { ChildProcess::disableCoreDumps(); });
+    ChildProcess::prepare(*speaker);
     connect(speaker, &QProcess::readyReadStandardOutput, this, [this, speaker] {
         while (speaker->canReadLine()) {
             const QString line = QString::fromUtf8(speaker->readLine()).trimmed();

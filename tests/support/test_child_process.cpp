@@ -1,20 +1,223 @@
 #include "support/child_process.h"
+#include "support/helper_paths.h"
 
+#include "fixtures/tiny_chat_model.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTest>
+
+#include <csignal>
+#include <system_error>
+
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The processes whose parent is `parent`, from /proc.
+QList<pid_t> childrenOf(pid_t parent)
+{
+    QList<pid_t> found;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString &entry : entries) {
+        bool number = false;
+        const pid_t pid = entry.toInt(&number);
+        if (!number)
+            continue;
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        // "pid (name) state ppid ...": the name may hold anything, so read after its last ')'.
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1 && fields.at(1).toInt() == parent)
+            found.append(pid);
+    }
+    return found;
+}
+
+QString executableOf(pid_t pid)
+{
+    return QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid));
+}
+
+// Reaps `pid` (a child of this process) within `timeout`; false when it is still running then.
+bool reapedWithin(pid_t pid, std::chrono::milliseconds timeout, int &status)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < timeout.count()) {
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            return true;
+        QTest::qSleep(20);
+    }
+    return false;
+}
+
+QString executableScript(const QTemporaryDir &folder, const QString &name, const QByteArray &text)
+{
+    const QString path = folder.filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size())
+        return {};
+    file.close();
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return path;
+}
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHost) ? probe.serverPort() : 0;
+}
+
+} // namespace
 
 class TestChildProcess : public QObject {
     Q_OBJECT
+
+    QTemporaryDir m_files;
+
 private Q_SLOTS:
-    void childGetsNoCoreDumps()
+    void initTestCase()
+    {
+        QVERIFY(m_files.isValid());
+        // Helpers orphaned by a killed parent are handed to this process, so that it can see
+        // them end and reap them.
+        QCOMPARE(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    }
+
+    void preparedChildGetsNoCoreDumpsAndItsOwnSetUp()
     {
         QProcess shell;
         shell.setProgram(QStringLiteral("/bin/sh"));
-        shell.setArguments({QStringLiteral("-c"), QStringLiteral("ulimit -c; ulimit -H -c")});
-        shell.setChildProcessModifier([] { ChildProcess::disableCoreDumps(); });
+        shell.setArguments({QStringLiteral("-c"), QStringLiteral("ulimit -c; ulimit -H -c; umask")});
+        ChildProcess::prepare(shell, []() noexcept { ::umask(027); });
         shell.start();
         QVERIFY(shell.waitForFinished(10000));
-        QCOMPARE(shell.readAllStandardOutput(), QByteArray("0\n0\n"));
+        QCOMPARE(shell.readAllStandardOutput(), QByteArray("0\n0\n0027\n"));
+    }
+
+    void childOfAParentAlreadyGoneEndsAtOnce_data()
+    {
+        QTest::addColumn<bool>("parentStillThere");
+        QTest::newRow("its parent") << true;
+        QTest::newRow("handed to another process") << false;
+    }
+
+    void childOfAParentAlreadyGoneEndsAtOnce()
+    {
+        QFETCH(bool, parentStillThere);
+        // The parent that died between the fork and the request for its death signal is
+        // told apart by the pid it recorded before the fork.
+        const pid_t recorded = parentStillThere ? ::getpid() : ::getpid() + 1;
+        const pid_t pid = ::fork();
+        QVERIFY(pid >= 0);
+        if (pid == 0) {
+            ChildProcess::endWithParent(recorded);
+            ::_exit(0);
+        }
+        int status = 0;
+        QVERIFY(reapedWithin(pid, 10s, status));
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), parentStillThere ? 0 : 127);
+    }
+
+    void helperEndsWhenTheApplicationIsKilled_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        const QString llamaServer = HelperPaths::find(QStringLiteral("llama-server"));
+        const QString model = m_files.filePath(QStringLiteral("tiny.gguf"));
+        QVERIFY(writeTinyChatModel(model));
+        const QString runner = HelperPaths::find(QStringLiteral("TolvaneCartridgeRunner"), false);
+        QVERIFY(!runner.isEmpty());
+        const QString request = m_files.filePath(QStringLiteral("endless.json"));
+        QFile file(request);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(R"({"source":"module.exports = { prompt: () => { for (;;) {} } };","hook":"turn","context":{},"state":""})");
+        file.close();
+
+        QTest::newRow("a program started with QProcess") << QStringList{QStringLiteral("qprocess"), QStringLiteral("/bin/sleep"), QStringLiteral("600")};
+        if (!llamaServer.isEmpty())
+            QTest::newRow("llama-server") << QStringList{QStringLiteral("qprocess"), llamaServer, QStringLiteral("-m"), model,
+                                                         QStringLiteral("--host"), QStringLiteral("127.0.0.1"),
+                                                         QStringLiteral("--port"), QString::number(freePort())};
+        QTest::newRow("the script runner in an endless loop") << QStringList{QStringLiteral("run"), runner, request};
+    }
+
+    void helperEndsWhenTheApplicationIsKilled()
+    {
+        QFETCH(QStringList, arguments);
+        QProcess parent;
+        parent.setProgram(QStringLiteral(HELPER_PARENT));
+        parent.setArguments(arguments);
+        parent.start();
+        QVERIFY(parent.waitForStarted(10000));
+        QVERIFY(parent.waitForReadyRead(30000));
+        QCOMPARE(parent.readLine(), QByteArray("started\n"));
+
+        // The helper: the parent's child once it has left the parent's program behind.
+        pid_t helper = 0;
+        QVERIFY(QTest::qWaitFor([&] {
+            for (const pid_t pid : childrenOf(pid_t(parent.processId()))) {
+                const QString exe = executableOf(pid);
+                if (!exe.isEmpty() && exe != QStringLiteral(HELPER_PARENT))
+                    helper = pid;
+            }
+            return helper != 0;
+        }, 10000));
+        QTest::qWait(500); // let it get busy: the runner in its loop, the server loading
+
+        ::kill(pid_t(parent.processId()), SIGKILL);
+        QVERIFY(parent.waitForFinished(10000));
+        int status = 0;
+        const bool ended = reapedWithin(helper, 10s, status);
+        if (!ended) {
+            ::kill(helper, SIGKILL);
+            reapedWithin(helper, 10s, status);
+        }
+        QVERIFY2(ended, "the helper outlived the application by ten seconds");
+    }
+
+    void runHasAProcessorTimeLimit()
+    {
+        const QString spin = executableScript(m_files, QStringLiteral("spin"), "#!/bin/sh\nulimit -t\nulimit -H -t\nwhile :; do :; done\n");
+        QVERIFY(!spin.isEmpty());
+        ChildProcess::Request request;
+        request.program = QFile::encodeName(spin);
+        request.maxOutputBytes = 1000;
+        request.timeLimit = 60s;
+        request.killGrace = 1s;
+        request.cpuSeconds = 1;
+        QElapsedTimer clock;
+        clock.start();
+        const ChildProcess::Outcome outcome = ChildProcess::run(request);
+        QCOMPARE(outcome.output, QByteArray("1\n2\n"));
+        QVERIFY(outcome.signaled);
+        QVERIFY2(clock.elapsed() < 20000, "the loop should end after its second of processor time, long before the watchdog");
+    }
+
+    void unstartableProgramGivesTheSystemError()
+    {
+        ChildProcess::Request request;
+        request.program = QFile::encodeName(m_files.filePath(QStringLiteral("absent")));
+        request.timeLimit = 2s;
+        request.killGrace = 1s;
+        try {
+            ChildProcess::run(request);
+            QFAIL("a missing program was started");
+        } catch (const std::system_error &e) {
+            QCOMPARE(e.code().value(), ENOENT);
+        }
     }
 };
 
