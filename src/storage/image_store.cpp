@@ -13,10 +13,17 @@
 #include <QMutexLocker>
 #include <QPainter>
 #include <QRegularExpression>
-#include <QSaveFile>
+#include <QScopeGuard>
 #include <QUuid>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -34,6 +41,11 @@ constexpr int decodeLimitMegabytes = 256;
     throw Error(QStringLiteral("The image file %1 could not be used: %2").arg(name, reason));
 }
 
+[[noreturn]] void throwFileError(const QString &name, int error)
+{
+    throwFileError(name, QString::fromLocal8Bit(std::strerror(error)));
+}
+
 QSize thumbnailSize(QSize source)
 {
     const int longest = std::max(source.width(), source.height());
@@ -42,6 +54,89 @@ QSize thumbnailSize(QSize source)
     const double scale = double(maxSide) / longest;
     return QSize(std::max(1, qRound(source.width() * scale)),
                  std::max(1, qRound(source.height() * scale)));
+}
+
+bool isPlausibleSourceSize(QSize size)
+{
+    return size.isValid() && !size.isEmpty() && size.width() <= maxSourceSide
+        && size.height() <= maxSourceSide && qint64(size.width()) * size.height() <= maxSourcePixels;
+}
+
+// Attached images are photos. Formats that describe a picture rather than hold its pixels are
+// refused: an SVG draws other files named in it (any local path, a FIFO, /dev/stdin) into the
+// picture, and so into the chat and what the model is sent. Named as Qt's readers name them.
+bool isRasterFormat(const QByteArray &format)
+{
+    static const QByteArrayList raster{
+        "avif", "bmp", "cur", "gif", "heic", "heif", "ico", "jp2", "jpeg", "jpg", "jxl", "pbm",
+        "pgm", "png", "ppm", "tga", "tif", "tiff", "wbmp", "webp", "xbm", "xpm",
+    };
+    return raster.contains(format);
+}
+
+struct FileRead {
+    enum class Outcome { read, cannotOpen, notRegular, readFailed };
+    Outcome outcome = Outcome::cannotOpen;
+    int error = 0;
+    QByteArray bytes;
+};
+
+constexpr qint64 untilTheEnd = std::numeric_limits<qsizetype>::max();
+
+// Reads at most maxBytes of a regular file. It is opened without blocking, so a FIFO without a
+// writer cannot hang the caller (a blocking open waits for one), and its type is judged on the
+// open descriptor, so the entry cannot be swapped between the check and the read. Without
+// followLink a symbolic link under the path is not followed and counts as not regular.
+FileRead readRegularFile(const QString &path, bool followLink, qint64 maxBytes)
+{
+    FileRead result;
+    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW);
+    const int fd = ::open(QFile::encodeName(path).constData(), flags);
+    if (fd < 0) {
+        result.error = errno;
+        if (!followLink && result.error == ELOOP)
+            result.outcome = FileRead::Outcome::notRegular;
+        return result;
+    }
+    const auto closing = qScopeGuard([fd] { ::close(fd); });
+    struct stat status;
+    if (::fstat(fd, &status) != 0) {
+        result.error = errno;
+        return result;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        result.outcome = FileRead::Outcome::notRegular;
+        return result;
+    }
+    const int statusFlags = ::fcntl(fd, F_GETFL);
+    if (statusFlags < 0 || ::fcntl(fd, F_SETFL, statusFlags & ~O_NONBLOCK) != 0) {
+        result.error = errno;
+        return result;
+    }
+    // One byte beyond the size the file states, so a file of that size ends without growing;
+    // a file that grows meanwhile, or states no size (as in /proc), grows the buffer.
+    QByteArray &bytes = result.bytes;
+    bytes.resize(qsizetype(std::min<qint64>(maxBytes, std::max<qint64>(status.st_size, 0) + 1)));
+    qsizetype filled = 0;
+    while (filled < maxBytes) {
+        if (filled == bytes.size())
+            bytes.resize(qsizetype(std::min<qint64>(maxBytes, qint64(filled) * 2 + 65536)));
+        const ssize_t got = ::read(fd, bytes.data() + filled, size_t(bytes.size() - filled));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            result.error = errno;
+            result.outcome = FileRead::Outcome::readFailed;
+            bytes.clear();
+            return result;
+        }
+        if (got == 0)
+            break;
+        filled += got;
+    }
+    bytes.truncate(filled);
+    result.outcome = FileRead::Outcome::read;
+    return result;
 }
 
 } // namespace
@@ -63,7 +158,7 @@ size_t qHash(const ImageStore::ImageError &error, size_t seed)
     return qHash(int(error.kind()), seed);
 }
 
-ImageStore::ImageStore(QString directory) : m_directory(std::move(directory)) {}
+ImageStore::ImageStore(QString directory) : m_directory(std::move(directory)), m_cache(cacheBudgetBytes) {}
 
 const QByteArray &ImageStore::sealedMarker()
 {
@@ -85,25 +180,48 @@ QString ImageStore::pathOf(const QString &name) const
 
 QString ImageStore::importImage(const QString &path, bool sealed)
 {
-    QImageReader reader(path);
-    // The content decides, never the file name: a text file called .png is not an image.
-    reader.setDecideFormatFromContent(true);
+    // Decoded from memory, never from the path: a reader would open a FIFO or a device and wait
+    // on it. One byte beyond the limit tells a file at the limit from a larger one.
+    FileRead source = readRegularFile(path, true, maxSourceBytes + 1);
+    if (source.outcome != FileRead::Outcome::read || source.bytes.size() > maxSourceBytes)
+        throw ImageError::unreadable();
+    QBuffer buffer(&source.bytes);
+    buffer.open(QIODevice::ReadOnly);
+    // The content decides, never the file name: a text file called .png is not an image, and an
+    // SVG called .png is still refused. The reader then uses exactly the format judged here.
+    const QByteArray format = QImageReader::imageFormat(&buffer);
+    if (!isRasterFormat(format))
+        throw ImageError::unreadable();
+    buffer.seek(0);
+    QImageReader reader(&buffer, format);
+    reader.setAutoDetectImageFormat(false);
     reader.setAutoTransform(true);
-    reader.setAllocationLimit(decodeLimitMegabytes);
+    // Qt's cap on one decoded buffer (process-wide). It is what bounds a picture larger than its
+    // reader reported, which the checks below see only once it is decoded: a 35-byte GIF with an
+    // 8000x7999 canvas still takes 256 MB while it is decoded, but is then scaled down at once.
+    QImageReader::setAllocationLimit(decodeLimitMegabytes);
     // Recognise the format before asking for the size: some readers (icons) look for their
     // header only at the current position, which reading the size has moved.
     if (!reader.canRead())
         throw ImageError::unreadable();
-    const QSize source = reader.size();
-    if (!source.isValid() || source.isEmpty()
-        || source.width() > maxSourceSide || source.height() > maxSourceSide
-        || qint64(source.width()) * source.height() > maxSourcePixels)
+    const QSize reported = reader.size();
+    if (!isPlausibleSourceSize(reported))
         throw ImageError::unreadable();
-    // The size is taken in the stored orientation; the longest side does not depend on it.
-    const QSize target = thumbnailSize(source);
-    if (target != source)
+    // The size is taken in the stored orientation; the longest side does not depend on it. Only
+    // a reader that scales while it decodes is asked to: for the others QImageReader scales the
+    // result to the reported size, whatever its own shape, and a GIF reports a size taken from
+    // its first frame while it decodes its whole canvas (a 1x2000 frame on a 4000x2000 canvas
+    // was stored at 1x1024).
+    const QSize target = thumbnailSize(reported);
+    if (target != reported && reader.supportsOption(QImageIOHandler::ScaledSize))
         reader.setScaledSize(target);
     QImage decoded = reader.read();
+    if (decoded.isNull() || !isPlausibleSourceSize(decoded.size()))
+        throw ImageError::unreadable();
+    // What was decoded is scaled, in its own proportions.
+    const QSize fitted = thumbnailSize(decoded.size());
+    if (fitted != decoded.size())
+        decoded = decoded.scaled(fitted, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     if (decoded.isNull())
         throw ImageError::unreadable();
     if (decoded.colorSpace().isValid() && decoded.colorSpace() != QColorSpace(QColorSpace::SRgb))
@@ -144,25 +262,48 @@ void ImageStore::write(const QByteArray &bytes, const QString &name, bool sealed
     } else {
         contents = bytes;
     }
-    // Atomic: the target is replaced by a complete temporary file, never rewritten in place.
-    QSaveFile file(pathOf(name));
-    if (!file.open(QIODevice::WriteOnly))
-        throwFileError(name, file.errorString());
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    if (file.write(contents) != contents.size() || !file.commit())
-        throwFileError(name, file.errorString());
+    // Atomic: a complete temporary file in the folder is renamed over the name, never rewritten
+    // in place. The rename replaces the entry of that name itself, a symbolic link included;
+    // QSaveFile and QFile would write to the file a link points to.
+    QByteArray temporary = QFile::encodeName(pathOf(QStringLiteral(".") + name + QStringLiteral(".XXXXXX")));
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0)
+        throwFileError(name, errno);
+    int error = 0;
+    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0)
+        error = errno;
+    for (qsizetype written = 0; error == 0 && written < contents.size();) {
+        const ssize_t done = ::write(fd, contents.constData() + written, size_t(contents.size() - written));
+        if (done > 0)
+            written += done;
+        else if (done == 0)
+            error = EIO;
+        else if (errno != EINTR)
+            error = errno;
+    }
+    if (error == 0 && ::fsync(fd) != 0)
+        error = errno;
+    if (::close(fd) != 0 && error == 0)
+        error = errno;
+    if (error == 0 && ::rename(temporary.constData(), QFile::encodeName(pathOf(name)).constData()) != 0)
+        error = errno;
+    if (error != 0) {
+        ::unlink(temporary.constData());
+        throwFileError(name, error);
+    }
 }
 
 QByteArray ImageStore::data(const QString &name) const
 {
     if (!isImageName(name))
         throwFileError(name, QStringLiteral("No such file"));
-    QFile file(pathOf(name));
-    if (!file.open(QIODevice::ReadOnly))
-        throwFileError(name, file.errorString());
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        throwFileError(name, file.errorString());
+    // The store writes only regular files; a link under an image name could lead anywhere.
+    const FileRead file = readRegularFile(pathOf(name), false, untilTheEnd);
+    if (file.outcome == FileRead::Outcome::notRegular)
+        throw ImageError::unreadable();
+    if (file.outcome != FileRead::Outcome::read)
+        throwFileError(name, file.error);
+    const QByteArray &bytes = file.bytes;
     if (!bytes.startsWith(sealedMarker()))
         return bytes;
     if (!m_vaultKey)
@@ -177,8 +318,8 @@ QImage ImageStore::image(const QString &name)
 {
     {
         QMutexLocker lock(&m_cacheLock);
-        const auto found = m_cache.constFind(name);
-        if (found != m_cache.constEnd())
+        // A hit makes the entry the most recently used.
+        if (const QImage *found = m_cache.object(name))
             return *found;
     }
     QByteArray bytes;
@@ -191,7 +332,8 @@ QImage ImageStore::image(const QString &name)
     if (!decoded.loadFromData(bytes))
         return {};
     QMutexLocker lock(&m_cacheLock);
-    m_cache.insert(name, decoded);
+    // Costed by its pixel bytes: the least recently used images go first once the budget is spent.
+    m_cache.insert(name, new QImage(decoded), decoded.sizeInBytes());
     return decoded;
 }
 
@@ -217,11 +359,19 @@ ImageStore::FileState ImageStore::fileState(const QString &name) const
 {
     if (!isImageName(name))
         return FileState::missing;
-    QFile file(pathOf(name));
-    if (!file.open(QIODevice::ReadOnly))
+    // Only the head is read; a failed read counts as an open file. What is not a regular file
+    // (a link above all) cannot be opened as one, so there is nothing to seal or open.
+    const FileRead head = readRegularFile(pathOf(name), false, sealedMarker().size());
+    switch (head.outcome) {
+    case FileRead::Outcome::cannotOpen:
+    case FileRead::Outcome::notRegular:
         return FileState::missing;
-    // Only the head is read; a failed read counts as an open file.
-    return file.read(sealedMarker().size()) == sealedMarker() ? FileState::sealed : FileState::open;
+    case FileRead::Outcome::readFailed:
+        return FileState::open;
+    case FileRead::Outcome::read:
+        break;
+    }
+    return head.bytes == sealedMarker() ? FileState::sealed : FileState::open;
 }
 
 void ImageStore::match(const QSet<QString> &sealed, const QSet<QString> &open)

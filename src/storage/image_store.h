@@ -4,7 +4,7 @@
 #include "support/error.h"
 
 #include <QByteArray>
-#include <QHash>
+#include <QCache>
 #include <QImage>
 #include <QMutex>
 #include <QSet>
@@ -31,22 +31,39 @@ public:
         Kind m_kind;
     };
 
+    // The largest source file an import reads; a larger one is unreadable. It matches the cap on
+    // one decoded picture (256 MB): no photo comes near it, and it bounds what an import holds.
+    static constexpr qint64 maxSourceBytes = 256 * 1024 * 1024;
+    // The bytes of decoded pixels the cache holds at most (least recently shown dropped first).
+    // A stored image decodes to at most 4 MiB (1024 x 1024 x 4 bytes), so this keeps at least
+    // the 16 largest ones: more than a window shows at once, while decoding one again when it is
+    // scrolled back into view costs about 10 ms.
+    static constexpr qsizetype cacheBudgetBytes = 64 * 1024 * 1024;
+
     explicit ImageStore(QString directory);
 
     const QString &directory() const { return m_directory; }
 
-    // Decodes any image file Qt can read, applies its orientation, scales it so the longest side
-    // is at most 1024 pixels, flattens it onto white and stores it as JPEG. Returns the new
-    // file name. Nothing is written when any step fails.
+    // Decodes a raster image file Qt can read (the format is judged by the content, never the
+    // name; vector formats such as SVG are refused, since they can pull in other files), applies
+    // its orientation, scales it so the longest side is at most 1024 pixels, flattens it onto
+    // white and stores it as JPEG. Returns the new file name. Throws ImageError::unreadable at
+    // once for anything but a regular file (a FIFO, a folder, a device) and for a file larger
+    // than maxSourceBytes. Nothing is written when any step fails.
     QString importImage(const QString &path, bool sealed);
-    // The JPEG bytes of a stored image, opened when the file is sealed.
+    // The JPEG bytes of a stored image, opened when the file is sealed. A symbolic link or any
+    // other entry that is not a regular file under the name throws ImageError::unreadable; a
+    // link is never read through.
     QByteArray data(const QString &name) const;
-    // The decoded image, or a null image on any failure. Decoded images are cached by name.
+    // The decoded image, or a null image on any failure. Decoded images are cached by name,
+    // within cacheBudgetBytes.
     QImage image(const QString &name);
     // What the image costs the vision model in context tokens; 1032 when its size is unknown.
     int estimatedTokens(const QString &name) const;
     // Seals the files named in `sealed` and opens those named in `open` where needed. Missing
-    // files are skipped; the first read, open or write failure stops and is thrown.
+    // files are skipped, and so are entries that are not regular files (a symbolic link is never
+    // written through); the first read, open or write failure stops and is thrown. A file is
+    // rewritten by renaming a complete new file over its name.
     void match(const QSet<QString> &sealed, const QSet<QString> &open);
     // Deletes every entry of the folder whose name is not kept. Never fails.
     void prune(const QSet<QString> &keeping);
@@ -72,7 +89,7 @@ private:
     QString m_directory;
     std::optional<SecretKey> m_vaultKey;
     mutable QMutex m_cacheLock;
-    QHash<QString, QImage> m_cache;
+    QCache<QString, QImage> m_cache;
 };
 
 size_t qHash(const ImageStore::ImageError &error, size_t seed = 0);

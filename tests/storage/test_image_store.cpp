@@ -1,3 +1,4 @@
+#include "fixtures/thrown.h"
 #include "storage/crypto.h"
 #include "storage/image_store.h"
 #include "storage/vault.h"
@@ -5,10 +6,20 @@
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImageWriter>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtEndian>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -84,6 +95,73 @@ QByteArray pngDeclaring(quint32 width, quint32 height)
         + pngChunk("IEND", {});
 }
 
+// A GIF of a few dozen bytes: a logical screen of screen, one frame of frame at its corner whose
+// data is a single pixel. Qt's reader reports a size taken partly from the frame, and decodes the
+// whole screen.
+QByteArray gifWithScreen(QSize screen, QSize frame)
+{
+    QByteArray gif("GIF89a");
+    auto put16 = [&gif](int v) { gif.append(char(v & 0xFF)).append(char((v >> 8) & 0xFF)); };
+    put16(screen.width());
+    put16(screen.height());
+    gif.append("\x80\0\0", 3);                  // global colour table of two entries
+    gif.append("\xFF\0\0\0\0\xFF", 6);          // red, blue
+    gif.append(char(0x2C));                      // image descriptor
+    put16(0);
+    put16(0);
+    put16(frame.width());
+    put16(frame.height());
+    gif.append('\0');
+    gif.append("\x02\x02\x44\x01\0", 5);         // LZW: clear, colour 0, end; then no more blocks
+    return gif.append(char(0x3B));
+}
+
+// The gzip form of bytes (what an .svgz holds), from Qt's zlib stream.
+QByteArray gzipped(const QByteArray &bytes)
+{
+    const QByteArray zlib = qCompress(bytes).mid(4);          // without Qt's length prefix
+    const QByteArray deflated = zlib.mid(2, zlib.size() - 6); // without zlib's header and Adler-32
+    QByteArray gz("\x1F\x8B\x08\0\0\0\0\0\0\x03", 10);
+    char word[4];
+    qToLittleEndian(crc32(bytes), word);
+    gz.append(deflated).append(word, 4);
+    qToLittleEndian(quint32(bytes.size()), word);
+    return gz.append(word, 4);
+}
+
+// Runs call. When it is still running after a few seconds, the FIFO at fifo is opened for writing
+// now and then, so a reader blocked opening it gets its end of file and the call can end.
+// Returns whether that was needed: a store that never waits on a FIFO leaves nothing to do.
+bool neededRescue(const QString &fifo, const std::function<void()> &call)
+{
+    using namespace std::chrono_literals;
+    std::atomic<bool> finished = false;
+    std::atomic<bool> rescued = false;
+    const QByteArray path = QFile::encodeName(fifo);
+    {
+        std::thread rescuer([&] {
+            const auto patience = std::chrono::steady_clock::now() + 5s;
+            while (!finished && std::chrono::steady_clock::now() < patience)
+                std::this_thread::sleep_for(10ms);
+            while (!finished) {
+                // Opens only while someone has the FIFO open for reading.
+                const int fd = ::open(path.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) {
+                    rescued = true;
+                    ::close(fd);
+                }
+                std::this_thread::sleep_for(10ms);
+            }
+        });
+        const auto joining = qScopeGuard([&] {
+            finished = true;
+            rescuer.join();
+        });
+        call();
+    }
+    return rescued;
+}
+
 bool nearly(QRgb pixel, QColor expected, int tolerance = 40)
 {
     return qAbs(qRed(pixel) - expected.red()) <= tolerance
@@ -122,9 +200,25 @@ class TestImageStore : public QObject {
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
 
+    QString imagePath(const QString &name) const { return QDir(m_images).filePath(name); }
+
+    static void makeFifo(const QString &path)
+    {
+        if (::mkfifo(QFile::encodeName(path).constData(), 0600) != 0)
+            qFatal("could not make a FIFO: %s", strerror(errno));
+    }
+
     QStringList storedFiles() const
     {
         return QDir(m_images).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    }
+
+    // Whether action throws the unreadable-image error, with its text.
+    static bool throwsUnreadable(const std::function<void()> &action)
+    {
+        const std::optional<ImageStore::ImageError> error = thrown<ImageStore::ImageError>(action);
+        return error && error->kind() == ImageStore::ImageError::Kind::unreadable
+            && error->message() == QStringLiteral("That file could not be read as an image");
     }
 
     static QString errorOf(const std::function<void()> &action)
@@ -160,6 +254,9 @@ private slots:
         QTest::newRow("icon") << encode(filled(48, 32, Qt::cyan, QImage::Format_ARGB32), "ico") << QSize(48, 32);
         // Scaling happens in the stored orientation, then the picture is turned upright.
         QTest::newRow("sideways photo") << jpegWithOrientation(filled(2000, 1000, Qt::yellow), 6) << QSize(512, 1024);
+        // The reader reports another size than the screen it decodes: what was decoded is scaled.
+        QTest::newRow("gif screen beyond its frame") << gifWithScreen({3000, 2000}, {1, 1}) << QSize(1024, 683);
+        QTest::newRow("gif frame of another shape") << gifWithScreen({4000, 2000}, {1, 2000}) << QSize(1024, 512);
     }
 
     void importScalesToStoredSize()
@@ -233,6 +330,89 @@ private slots:
             QCOMPARE(error.message(), QStringLiteral("That file could not be read as an image"));
         }
         QVERIFY(storedFiles().isEmpty());
+    }
+
+    void importRefusesVectorDrawings_data()
+    {
+        QTest::addColumn<QString>("fileName");
+        QTest::addColumn<bool>("compressed");
+        QTest::newRow("svg") << "drawing.svg" << false;
+        QTest::newRow("svg named png") << "drawing.png" << false;
+        QTest::newRow("compressed svg") << "drawing.svgz" << true;
+    }
+
+    // A drawing names other files and draws them in: any local picture would reach the chat.
+    void importRefusesVectorDrawings()
+    {
+        QFETCH(QString, fileName);
+        QFETCH(bool, compressed);
+        const QString elsewhere = source(QStringLiteral("elsewhere.png"), encode(filled(40, 40, Qt::red), "png"));
+        const QByteArray svg = QStringLiteral(
+            "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" "
+            "width=\"40\" height=\"40\"><image x=\"0\" y=\"0\" width=\"40\" height=\"40\" "
+            "xlink:href=\"%1\"/></svg>\n").arg(elsewhere).toUtf8();
+        ImageStore store(m_images);
+        const QString path = source(fileName, compressed ? gzipped(svg) : svg);
+        QVERIFY(throwsUnreadable([&] { store.importImage(path, false); }));
+        QVERIFY(storedFiles().isEmpty());
+    }
+
+    void importRefusesWhatIsNoRegularFile_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("fifo") << "fifo";
+        QTest::newRow("link to a fifo") << "link to a fifo";
+        QTest::newRow("folder") << "folder";
+        QTest::newRow("device") << "device";
+    }
+
+    // Refused at once: a reader of a FIFO would wait for a writer that never comes.
+    void importRefusesWhatIsNoRegularFile()
+    {
+        QFETCH(QString, kind);
+        const QString fifo = QDir(m_sources).filePath(QStringLiteral("pipe.png"));
+        makeFifo(fifo);
+        const auto removing = qScopeGuard([&] { QFile::remove(fifo); });
+        QString path = fifo;
+        if (kind == QLatin1String("link to a fifo")) {
+            path = QDir(m_sources).filePath(QStringLiteral("link.png"));
+            QFile::remove(path);
+            QVERIFY(QFile::link(fifo, path));
+        } else if (kind == QLatin1String("folder")) {
+            path = QDir(m_sources).filePath(QStringLiteral("folder.png"));
+            QVERIFY(QDir().mkpath(path));
+        } else if (kind == QLatin1String("device")) {
+            path = QStringLiteral("/dev/zero");
+        }
+        ImageStore store(m_images);
+        bool unreadable = false;
+        QVERIFY(!neededRescue(fifo, [&] { unreadable = throwsUnreadable([&] { store.importImage(path, false); }); }));
+        QVERIFY(unreadable);
+        QVERIFY(storedFiles().isEmpty());
+    }
+
+    void importReadsFilesUpToTheLimit_data()
+    {
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<bool>("imported");
+        QTest::newRow("at the limit") << ImageStore::maxSourceBytes << true;
+        QTest::newRow("one byte over") << ImageStore::maxSourceBytes + 1 << false;
+    }
+
+    // A picture followed by zeros up to the size (a sparse file): readers stop at the picture's
+    // end, so only the limit refuses it.
+    void importReadsFilesUpToTheLimit()
+    {
+        QFETCH(qint64, size);
+        QFETCH(bool, imported);
+        const QString path = source(QStringLiteral("padded.png"), encode(filled(20, 10, Qt::red), "png"));
+        const auto removing = qScopeGuard([&] { QFile::remove(path); });
+        QVERIFY(QFile(path).resize(size));
+        ImageStore store(m_images);
+        const std::optional<ImageStore::ImageError> error =
+            thrown<ImageStore::ImageError>([&] { store.importImage(path, false); });
+        QCOMPARE(!error, imported);
+        QCOMPARE(storedFiles().size(), imported ? 1 : 0);
     }
 
     void importOfMissingFileIsUnreadable()
@@ -373,6 +553,58 @@ private slots:
         QCOMPARE(outside.readAll(), jpeg);
     }
 
+    void entriesThatAreNoRegularFilesAreUnreadable_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("link to an open image outside") << "open link";
+        QTest::newRow("link to a sealed image outside") << "sealed link";
+        QTest::newRow("fifo") << "fifo";
+        QTest::newRow("folder") << "folder";
+    }
+
+    // The store writes only regular files. Whatever else stands under an image name is neither
+    // read through nor written through, and never waited on.
+    void entriesThatAreNoRegularFilesAreUnreadable()
+    {
+        QFETCH(QString, kind);
+        ImageStore store(m_images);
+        store.setVaultKey(SecretKey::random());
+        const bool link = kind.endsWith(QLatin1String("link"));
+        const QString name = store.importImage(source(QStringLiteral("a.png"), encode(filled(16, 16, Qt::red), "png")),
+                                               kind == QLatin1String("sealed link"));
+        const QString outside = m_root.filePath(QStringLiteral("outside.jpg"));
+        QFile::remove(outside);
+        QVERIFY(QFile::rename(imagePath(name), outside));
+        QVERIFY(QFile::setPermissions(outside, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                                                   | QFileDevice::ReadOther));
+        QFile untouched(outside);
+        QVERIFY(untouched.open(QIODevice::ReadOnly));
+        const QByteArray outsideBytes = untouched.readAll();
+        untouched.close();
+        if (link)
+            QVERIFY(QFile::link(outside, imagePath(name)));
+        else if (kind == QLatin1String("fifo"))
+            makeFifo(imagePath(name));
+        else
+            QVERIFY(QDir(m_images).mkdir(name));
+
+        const QString fifo = kind == QLatin1String("fifo") ? imagePath(name) : QString();
+        QVERIFY(!neededRescue(fifo, [&] {
+            QVERIFY(throwsUnreadable([&] { store.data(name); }));
+            QVERIFY(store.image(name).isNull());
+            QCOMPARE(store.estimatedTokens(name), 1032);
+            // Nothing to seal or open: the entry is skipped like a missing file.
+            store.match({name}, {});
+            store.match({}, {name});
+        }));
+
+        QCOMPARE(QFileInfo(imagePath(name)).isSymLink(), link);
+        QVERIFY(untouched.open(QIODevice::ReadOnly));
+        QCOMPARE(untouched.readAll(), outsideBytes);
+        QCOMPARE(untouched.permissions() & 0x0777, QFileDevice::ReadUser | QFileDevice::WriteUser
+                                                       | QFileDevice::ReadGroup | QFileDevice::ReadOther);
+    }
+
     void matchSealsAndOpensAsNeeded()
     {
         ImageStore store(m_images);
@@ -397,6 +629,9 @@ private slots:
         QCOMPARE(fileBytes(staysOpen), beforeOpen);
         QVERIFY(!QFile::exists(QDir(m_images).filePath(missing)));
         QCOMPARE(QFile::permissions(QDir(m_images).filePath(toOpen)) & 0x0777, QFileDevice::ReadUser | QFileDevice::WriteUser);
+        QCOMPARE(QFile::permissions(QDir(m_images).filePath(toSeal)) & 0x0777, QFileDevice::ReadUser | QFileDevice::WriteUser);
+        // No temporary file stays behind.
+        QCOMPARE(storedFiles().size(), 4);
     }
 
     void matchWithoutKeyThrowsLocked()
@@ -459,6 +694,32 @@ private slots:
         QVERIFY(storedFiles().isEmpty());
         QVERIFY(store.image(name).isNull());
         store.remove(name);
+    }
+
+    // The cache holds what its byte budget allows, dropping the least recently shown first.
+    void cacheKeepsTheMostRecentlyShownWithinItsBudget()
+    {
+        ImageStore store(m_images);
+        const QString png = source(QStringLiteral("big.png"), encode(filled(1024, 1024, Qt::darkCyan), "png"));
+        const QString first = store.importImage(png, false);
+        const qsizetype cost = store.image(first).sizeInBytes();
+        QCOMPARE(cost, qsizetype(1024 * 1024 * 4));
+        const int fitting = int(ImageStore::cacheBudgetBytes / cost);
+        const int beyond = 4;
+        QStringList names{first};
+        while (names.size() < fitting + beyond)
+            names.append(store.importImage(png, false));
+        for (const QString &name : names.mid(1, fitting - 1))
+            QVERIFY(!store.image(name).isNull());
+        QVERIFY(!store.image(first).isNull()); // shown again: the most recent now
+        for (const QString &name : names.mid(fitting))
+            QVERIFY(!store.image(name).isNull());
+        // With the files gone only the cache can still answer.
+        for (const QString &name : names)
+            QVERIFY(QFile::remove(imagePath(name)));
+        QVERIFY(!store.image(first).isNull());
+        for (int i = 1; i < names.size(); ++i)
+            QCOMPARE(store.image(names[i]).isNull(), i <= beyond);
     }
 
     void clearingTheKeyEmptiesTheCache()
