@@ -190,6 +190,10 @@ void Database::open()
     execute(QStringLiteral("PRAGMA secure_delete = ON;"));
     execute(tableScript);
     migrate();
+    // Reading one chat, deleting a chat (the cascade to its messages) and listing image names
+    // would each read the whole messages table without it. Only an index is added, so a store
+    // that has it still opens in a build that does not know it.
+    execute(QStringLiteral("CREATE INDEX IF NOT EXISTS messages_chat ON messages(chat_id, image)"));
     createSearchIndex();
     addFirstFolderWhenEmpty();
 }

@@ -226,6 +226,7 @@ private Q_SLOTS:
                                           " ('message_fts', 'messages_ai', 'messages_ad', 'messages_au')")).toLongLong(), 0);
         QCOMPARE(indexedIDs(raw), (QList<qint64>{100, 101, 102}));
         QCOMPARE(raw.value(QStringLiteral("SELECT rowid FROM message_search WHERE message_search MATCH 'zebra'")).toLongLong(), 100);
+        QCOMPARE(raw.value(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type='index' AND name='messages_chat'")).toLongLong(), 1);
         // The store had folders, so no "Inbox" was added.
         QCOMPARE(raw.value(QStringLiteral("SELECT count(*) FROM nodes")).toLongLong(), 2);
 
@@ -307,6 +308,25 @@ private Q_SLOTS:
         QVERIFY(raw.exec(QStringLiteral("DELETE FROM messages WHERE id=100;")));
         QCOMPARE(indexedIDs(raw), QList<qint64>{});
         QCOMPARE(raw.value(QStringLiteral("SELECT count(*) FROM message_search WHERE message_search MATCH 'first'")).toLongLong(), 0);
+    }
+
+    void messagesAreFoundThroughTheirChat()
+    {
+        { Database db(folder()); }
+        RawStore raw(storePath());
+        QCOMPARE(snapshotOf(raw, QStringLiteral("SELECT name, tbl_name, sql FROM sqlite_master WHERE type='index' AND sql IS NOT NULL")),
+                 QStringLiteral("messages_chat|messages|CREATE INDEX messages_chat ON messages(chat_id, image)"));
+        // Reading a chat, the cascade of a chat's deletion and the image names read no whole table.
+        const auto plan = [&](const char *sql) {
+            QStringList steps;
+            for (const QVariantList &row : raw.rows(QStringLiteral("EXPLAIN QUERY PLAN ") + QLatin1String(sql)))
+                steps << row.at(3).toString();
+            return steps.join(QLatin1Char('\n'));
+        };
+        QCOMPARE(plan("SELECT id, body FROM messages WHERE chat_id=5 ORDER BY id"),
+                 QStringLiteral("SEARCH messages USING INDEX messages_chat (chat_id=?)\nUSE TEMP B-TREE FOR ORDER BY"));
+        QCOMPARE(plan("DELETE FROM messages WHERE chat_id=5"), QStringLiteral("SEARCH messages USING COVERING INDEX messages_chat (chat_id=?)"));
+        QCOMPARE(plan("SELECT image FROM messages WHERE image<>''"), QStringLiteral("SCAN messages USING COVERING INDEX messages_chat"));
     }
 
     void settingsRows()
