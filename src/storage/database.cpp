@@ -138,6 +138,12 @@ QString Database::Row::text(int column) const
     return QString::fromUtf8(bytes, sqlite3_column_bytes(m_statement, column));
 }
 
+QByteArrayView Database::Row::bytes(int column) const
+{
+    const auto *bytes = reinterpret_cast<const char *>(sqlite3_column_text(m_statement, column));
+    return QByteArrayView(bytes, bytes ? sqlite3_column_bytes(m_statement, column) : 0);
+}
+
 qint64 Database::Row::integer(int column) const
 {
     return sqlite3_column_int64(m_statement, column);

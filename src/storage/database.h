@@ -4,6 +4,7 @@
 #include "storage/secret_key.h"
 #include "support/error.h"
 
+#include <QByteArrayView>
 #include <QList>
 #include <QSet>
 #include <QString>
@@ -159,10 +160,13 @@ public:
     // ---- Search (database_search.cpp) ----
 
     // Messages and chat titles containing the term (not empty), in this order: titles of open
-    // chats (at most 30, the term matched as typed), titles of sealed chats, indexed messages
-    // best match first (at most 100), then messages of sealed chats (at most 100). Sealed chats
-    // are searched only while the vault key is held; hidden messages are never found. A title
-    // hit carries minus the chat id and the snippet "Chat title".
+    // chats (at most 30, the term matched as typed, only ASCII letters matching in either case),
+    // titles of sealed chats, indexed messages best match first (at most 100), then messages of
+    // sealed chats (at most 100); messages and sealed titles match ignoring case and accents.
+    // Sealed chats are searched only while the vault key is held; hidden messages are never
+    // found. U+0000 in the term is ignored (a term of nothing else finds nothing). A title hit
+    // carries minus the chat id and the snippet "Chat title"; in a message hit's snippet U+0002
+    // and U+0003 mark the match, and the message's own U+0002 and U+0003 read U+FFFD.
     QList<SearchHit> search(const QString &term);
 
 private:
@@ -172,6 +176,8 @@ private:
     public:
         explicit Row(sqlite3_stmt *statement) : m_statement(statement) {}
         QString text(int column) const;
+        // A text column's bytes as SQLite holds them, valid until the next step.
+        QByteArrayView bytes(int column) const;
         qint64 integer(int column) const;
         bool flag(int column) const;
         bool isNull(int column) const;
@@ -249,7 +255,8 @@ private:
     std::pair<QList<SearchHit>, QList<SearchHit>> searchSealed(const QString &term);
     // The text around the first occurrence of the term, ignoring case and diacritics: up to 40
     // user-perceived characters on each side ("…" where text is left out) and the match, as
-    // written, between U+0002 and U+0003. Nothing when the term does not occur.
+    // written, between U+0002 and U+0003 (the text's own U+0002 and U+0003 read U+FFFD). Nothing
+    // when the term does not occur.
     static std::optional<QString> snippet(const QString &text, const QString &term);
 
     sqlite3 *m_handle = nullptr;

@@ -16,6 +16,42 @@ constexpr int snippetContext = 40; // user-perceived characters on each side of 
 
 const QString titleSnippet = QStringLiteral("Chat title");
 const QString ellipsis = QStringLiteral("\u2026");
+constexpr QChar matchStart(0x0002);
+constexpr QChar matchEnd(0x0003);
+
+// The marks the full-text engine is asked for: bytes that UTF-8 text never holds (every text is
+// bound as QString::toUtf8() gives it), so they cannot be mistaken for characters of the message.
+constexpr char engineMatchStart = char(0xFE);
+constexpr char engineMatchEnd = char(0xFF);
+
+// Text of a message as a snippet shows it: the view takes U+0002 and U+0003 for the marks of the
+// match, so the message's own are shown as replacement characters.
+QString withoutMarks(QStringView text)
+{
+    QString shown = text.toString();
+    for (QChar &c : shown) {
+        if (c == matchStart || c == matchEnd)
+            c = QChar::ReplacementCharacter;
+    }
+    return shown;
+}
+
+// The engine's snippet with its marks turned into U+0002 and U+0003.
+QString fromEngineSnippet(QByteArrayView bytes)
+{
+    QString snippet;
+    qsizetype from = 0;
+    for (qsizetype i = 0; i <= bytes.size(); ++i) {
+        const bool end = i == bytes.size();
+        if (!end && bytes[i] != engineMatchStart && bytes[i] != engineMatchEnd)
+            continue;
+        snippet += withoutMarks(QString::fromUtf8(bytes.sliced(from, i - from)));
+        if (!end)
+            snippet += bytes[i] == engineMatchStart ? matchStart : matchEnd;
+        from = i + 1;
+    }
+    return snippet;
+}
 
 // The whole term as one phrase of the full-text engine: its query syntax never applies.
 QString fullTextPhrase(const QString &term)
@@ -25,19 +61,6 @@ QString fullTextPhrase(const QString &term)
     return u'"' + phrase + u'"';
 }
 
-// The term for LIKE, matched as typed: its own wildcards and the escape character are escaped.
-QString likePattern(const QString &term)
-{
-    QString escaped;
-    escaped.reserve(term.size() + 2);
-    for (QChar c : term) {
-        if (c == u'\\' || c == u'%' || c == u'_')
-            escaped.append(u'\\');
-        escaped.append(c);
-    }
-    return u'%' + escaped + u'%';
-}
-
 SearchHit titleHit(qint64 chatID, const QString &title)
 {
     return SearchHit{-chatID, chatID, title, titleSnippet};
@@ -45,21 +68,32 @@ SearchHit titleHit(qint64 chatID, const QString &title)
 
 } // namespace
 
-QList<SearchHit> Database::search(const QString &term)
+QList<SearchHit> Database::search(const QString &typed)
 {
+    // A NUL would end the full-text engine's query text inside its quotes (a syntax error) and cut
+    // the term short in SQL functions; what is left is searched, and nothing when nothing is.
+    QString term = typed;
+    term.remove(QChar(0));
+    if (term.isEmpty())
+        return {};
+
     const QList<SearchHit> fullText = query(
-        QStringLiteral("SELECT m.id, m.chat_id, c.title, snippet(message_search, -1, char(2), char(3), '\u2026', 12)\n"
+        QStringLiteral("SELECT m.id, m.chat_id, c.title,"
+                       " snippet(message_search, -1, CAST(x'fe' AS TEXT), CAST(x'ff' AS TEXT), '\u2026', 12)\n"
                        "FROM message_search JOIN messages m ON m.id=message_search.rowid\n"
                        "JOIN chats c ON c.id=m.chat_id\n"
                        "WHERE message_search MATCH ? ORDER BY rank LIMIT %1")
             .arg(fullTextHitLimit),
         {DBValue::text(fullTextPhrase(term))},
-        [](const Row &row) { return SearchHit{row.integer(0), row.integer(1), row.text(2), row.text(3)}; });
+        [](const Row &row) { return SearchHit{row.integer(0), row.integer(1), row.text(2), fromEngineSnippet(row.bytes(3))}; });
 
+    // LIKE's rule (ASCII letters in either case, nothing else folded) without LIKE: lower() folds
+    // ASCII letters only, the term has no wildcards to escape, and no term is too long for it
+    // (LIKE refuses patterns over 50,000 bytes).
     const QList<SearchHit> titles = query(
-        QStringLiteral("SELECT id, title FROM chats WHERE sealed=0 AND title LIKE ? ESCAPE '\\' LIMIT %1")
+        QStringLiteral("SELECT id, title FROM chats WHERE sealed=0 AND instr(lower(title), lower(?))>0 LIMIT %1")
             .arg(titleHitLimit),
-        {DBValue::text(likePattern(term))},
+        {DBValue::text(term)},
         [](const Row &row) { return titleHit(row.integer(0), row.text(1)); });
 
     std::pair<QList<SearchHit>, QList<SearchHit>> sealed;
@@ -122,11 +156,11 @@ std::optional<QString> Database::snippet(const QString &text, const QString &ter
     QString result;
     if (start > 0)
         result += ellipsis;
-    result += QStringView(text).sliced(start, match->start - start);
-    result += QChar(0x0002);
-    result += QStringView(text).sliced(match->start, match->end - match->start);
-    result += QChar(0x0003);
-    result += QStringView(text).sliced(match->end, end - match->end);
+    result += withoutMarks(QStringView(text).sliced(start, match->start - start));
+    result += matchStart;
+    result += withoutMarks(QStringView(text).sliced(match->start, match->end - match->start));
+    result += matchEnd;
+    result += withoutMarks(QStringView(text).sliced(match->end, end - match->end));
     if (end < text.size())
         result += ellipsis;
     return result;

@@ -1,5 +1,6 @@
 #include "storage/crypto.h"
 #include "storage/database.h"
+#include "storage/message.h"
 #include "storage/search_hit.h"
 #include "storage/vault.h"
 
@@ -278,12 +279,103 @@ private slots:
         } catch (const Error &error) {
             QFAIL(qPrintable(error.message()));
         }
-        QStringList found;
+        const auto titlesOf = [](const QList<SearchHit> &hits) {
+            QStringList found;
+            for (const SearchHit &hit : hits)
+                if (hit.id < 0)
+                    found << hit.chatTitle;
+            return found;
+        };
+        QCOMPARE(titlesOf(hits), titles);
+        // The sealed path takes the same terms: with the key the sealed chats of the same titles
+        // are found after the open ones.
+        QCOMPARE(titlesOf(search(term, true)), titles + titles);
+    }
+
+    void openTitlesIgnoreTheCaseOfASCIILettersOnly_data()
+    {
+        QTest::addColumn<QString>("term");
+        QTest::addColumn<bool>("openFound"); // the sealed title is found in every row
+
+        QTest::newRow("as written") << u"Résumé"_qs << true;
+        QTest::newRow("other case of ASCII letters") << QStringLiteral("DRAFT") << true;
+        QTest::newRow("other case of an accented letter") << u"rÉsumÉ"_qs << false;
+        QTest::newRow("without accents") << QStringLiteral("resume") << false;
+    }
+
+    void openTitlesIgnoreTheCaseOfASCIILettersOnly()
+    {
+        QFETCH(QString, term);
+        QFETCH(bool, openFound);
+        const qint64 open = addChat(u"Résumé draft"_qs, false);
+        const qint64 sealed = addChat(u"Résumé draft"_qs, true);
+        QList<qint64> ids;
+        for (const SearchHit &hit : search(term))
+            ids << hit.id;
+        QCOMPARE(ids, openFound ? (QList<qint64>{-open, -sealed}) : (QList<qint64>{-sealed}));
+    }
+
+    void awkwardTerms_data()
+    {
+        QTest::addColumn<QString>("term");
+        QTest::addColumn<bool>("finds"); // the title, the open message and the sealed one
+
+        QTest::newRow("NUL inside") << QStringLiteral("ki") + QChar(0) + QStringLiteral("wi") << true;
+        QTest::newRow("NUL at the end") << QStringLiteral("kiwi") + QChar(0) << true;
+        QTest::newRow("only NUL") << QString(QChar(0)) << false;
+        // Over SQLite's limit on the length of a LIKE pattern (50,000 bytes).
+        QTest::newRow("60,000 bytes") << QString(60'000, u'k') << true;
+        QTest::newRow("120,000 bytes") << QString(40'000, QChar(0x00E9)) + QString(40'000, u'k') << true;
+    }
+
+    void awkwardTerms()
+    {
+        QFETCH(QString, term);
+        QFETCH(bool, finds);
+        QString text = term;
+        text.remove(QChar(0));
+        const qint64 open = addChat(QStringLiteral("about ") + text, false);
+        const qint64 openMessage = addMessage(open, QStringLiteral("say ") + text);
+        const qint64 sealed = addChat(QStringLiteral("hidden ") + text, true);
+        const qint64 sealedMessage = addMessage(sealed, QStringLiteral("say ") + text);
+        addMessage(addChat(QStringLiteral("other"), false), QStringLiteral("nothing"));
+
+        QList<SearchHit> hits;
+        try {
+            hits = search(term);
+        } catch (const Error &error) {
+            QFAIL(qPrintable(error.message()));
+        }
+        if (!finds) {
+            QCOMPARE(hits.size(), 0);
+            return;
+        }
+        QList<qint64> ids;
         for (const SearchHit &hit : hits)
-            if (hit.id < 0)
-                found << hit.chatTitle;
-        QCOMPARE(found, titles);
-        search(term, true); // the sealed path takes the same terms
+            ids << hit.id;
+        QCOMPARE(ids, (QList<qint64>{-open, -sealed, openMessage, sealedMessage}));
+    }
+
+    void markCharactersInTextAreReplaced_data()
+    {
+        QTest::addColumn<bool>("sealed");
+        QTest::newRow("indexed") << false;
+        QTest::newRow("sealed") << true;
+    }
+
+    void markCharactersInTextAreReplaced()
+    {
+        QFETCH(bool, sealed);
+        // The view takes U+0002 and U+0003 for the marks of the match; the message's own are
+        // shown as replacement characters.
+        const QString body = "a" + etx + "b " + stx + "kiwi" + etx + " c" + stx + "d";
+        const qint64 chat = addChat(QStringLiteral("marks ") + stx, sealed);
+        const qint64 message = addMessage(chat, body);
+        const QString shown = u"a\uFFFDb \uFFFD"_qs + stx + "kiwi" + etx + u"\uFFFD c\uFFFDd"_qs;
+        compareHits(search(QStringLiteral("kiwi")), {{message, chat, QStringLiteral("marks ") + stx, shown}});
+        // Only the snippet changes: the stored message keeps its characters.
+        m_database->setVaultKey(m_key);
+        QCOMPARE(m_database->messages(chat).value(0).body, body);
     }
 
     void quotedPhraseFindsTheWords()
