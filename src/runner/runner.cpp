@@ -231,17 +231,16 @@ long addressSpaceInUse()
 // The engine reserves several GiB of address space when it starts (a fixed structure heap)
 // that stays mostly untouched, so the cap is set after start-up: what is mapped then, plus
 // the script's share. Without the caged heap every later allocation is a new mapping the cap
-// counts. The sanitizer runtime needs its shadow memory unbounded, so its builds skip the cap.
+// counts. (The sanitizers' shadow memory would not fit under the cap; the runner is always
+// built without them.)
 void capAddressSpace()
 {
-#if !defined(__SANITIZE_ADDRESS__)
     const long inUse = addressSpaceInUse();
     if (inUse <= 0)
         return;
     const rlim_t limit = rlim_t(inUse) + scriptAddressSpace;
     const rlimit cap{limit, limit};
     setrlimit(RLIMIT_AS, &cap);
-#endif
 }
 
 } // namespace

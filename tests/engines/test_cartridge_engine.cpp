@@ -271,8 +271,8 @@ private Q_SLOTS:
     {
         const QString source = QStringLiteral(
             "module.exports = { prompt: () => { const all = []; for (;;) all.push(new Array(4096).fill({ x: all.length })); } };");
-        const QString result = outcome([&] { run(source, CartridgeHook::turn); });
-        QVERIFY2(result == QLatin1String("timedOut") || result.startsWith(QLatin1String("Script: ")), qPrintable(result));
+        // The runner's address-space cap ends it well within its time.
+        QCOMPARE(outcome([&] { run(source, CartridgeHook::turn); }), QStringLiteral("Script: RangeError: Out of memory"));
     }
 
     void cancellingTheCallerWaitsForTheRun()

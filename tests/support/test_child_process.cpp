@@ -1,9 +1,9 @@
 #include "support/child_process.h"
 #include "support/helper_paths.h"
 
+#include "fixtures/process_table.h"
 #include "fixtures/tiny_chat_model.h"
 
-#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,46 +23,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-// The processes whose parent is `parent`, from /proc.
-QList<pid_t> childrenOf(pid_t parent)
-{
-    QList<pid_t> found;
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
-    for (const QString &entry : entries) {
-        bool number = false;
-        const pid_t pid = entry.toInt(&number);
-        if (!number)
-            continue;
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        // "pid (name) state ppid ...": the name may hold anything, so read after its last ')'.
-        const QByteArray line = stat.readAll();
-        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() > 1 && fields.at(1).toInt() == parent)
-            found.append(pid);
-    }
-    return found;
-}
-
-QString executableOf(pid_t pid)
-{
-    return QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid));
-}
-
-// Reaps `pid` (a child of this process) within `timeout`; false when it is still running then.
-bool reapedWithin(pid_t pid, std::chrono::milliseconds timeout, int &status)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < timeout.count()) {
-        if (::waitpid(pid, &status, WNOHANG) == pid)
-            return true;
-        QTest::qSleep(20);
-    }
-    return false;
-}
 
 QString executableScript(const QTemporaryDir &folder, const QString &name, const QByteArray &text)
 {
@@ -127,7 +88,7 @@ private Q_SLOTS:
             ::_exit(0);
         }
         int status = 0;
-        QVERIFY(reapedWithin(pid, 10s, status));
+        QVERIFY(ProcessTable::reapedWithin(pid, 10s, status));
         QVERIFY(WIFEXITED(status));
         QCOMPARE(WEXITSTATUS(status), parentStillThere ? 0 : 127);
     }
@@ -168,8 +129,8 @@ private Q_SLOTS:
         // The helper: the parent's child once it has left the parent's program behind.
         pid_t helper = 0;
         QVERIFY(QTest::qWaitFor([&] {
-            for (const pid_t pid : childrenOf(pid_t(parent.processId()))) {
-                const QString exe = executableOf(pid);
+            for (const pid_t pid : ProcessTable::childrenOf(pid_t(parent.processId()))) {
+                const QString exe = ProcessTable::executableOf(pid);
                 if (!exe.isEmpty() && exe != QStringLiteral(HELPER_PARENT))
                     helper = pid;
             }
@@ -180,17 +141,23 @@ private Q_SLOTS:
         ::kill(pid_t(parent.processId()), SIGKILL);
         QVERIFY(parent.waitForFinished(10000));
         int status = 0;
-        const bool ended = reapedWithin(helper, 10s, status);
+        const bool ended = ProcessTable::reapedWithin(helper, 10s, status);
         if (!ended) {
             ::kill(helper, SIGKILL);
-            reapedWithin(helper, 10s, status);
+            ProcessTable::reapedWithin(helper, 10s, status);
         }
         QVERIFY2(ended, "the helper outlived the application by ten seconds");
     }
 
-    void runHasAProcessorTimeLimit()
+    void runGivesTheProgramItsLimits()
     {
-        const QString spin = executableScript(m_files, QStringLiteral("spin"), "#!/bin/sh\nulimit -t\nulimit -H -t\nwhile :; do :; done\n");
+        // Core dumps as allowed as they can be here, so that the program's zero is not inherited.
+        rlimit ours{};
+        QCOMPARE(::getrlimit(RLIMIT_CORE, &ours), 0);
+        const rlimit allowed{ours.rlim_max, ours.rlim_max};
+        QCOMPARE(::setrlimit(RLIMIT_CORE, &allowed), 0);
+        const QString spin = executableScript(m_files, QStringLiteral("spin"),
+                                              "#!/bin/sh\nulimit -c\nulimit -H -c\nulimit -t\nulimit -H -t\nwhile :; do :; done\n");
         QVERIFY(!spin.isEmpty());
         ChildProcess::Request request;
         request.program = QFile::encodeName(spin);
@@ -201,7 +168,8 @@ private Q_SLOTS:
         QElapsedTimer clock;
         clock.start();
         const ChildProcess::Outcome outcome = ChildProcess::run(request);
-        QCOMPARE(outcome.output, QByteArray("1\n2\n"));
+        ::setrlimit(RLIMIT_CORE, &ours);
+        QCOMPARE(outcome.output, QByteArray("0\n0\n1\n2\n"));
         QVERIFY(outcome.signaled);
         QVERIFY2(clock.elapsed() < 20000, "the loop should end after its second of processor time, long before the watchdog");
     }
