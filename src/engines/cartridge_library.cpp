@@ -231,14 +231,24 @@ QString CartridgeLibrary::readScript(const QString &path)
     const QString fileName = QFileInfo(path).fileName();
     if (!QDir::isAbsolutePath(path) || !(QFileInfo(fileName).suffix() == fileExtension || fileName.endsWith(moduleSuffix)))
         throw CartridgeError::invalidFile();
-    struct stat st;
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+    // Opened without waiting, so that a FIFO or a device under a script's name cannot hold the
+    // caller up; the type is then judged on what was opened, not on the name again.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
         throw CartridgeLibraryError::read(path, systemReason(errno));
-    if (st.st_size > maxScriptBytes)
-        throw CartridgeError::invalidFile();
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
         throw CartridgeLibraryError::read(path, file.errorString());
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        throw CartridgeLibraryError::read(path, systemReason(errno));
+    if (!S_ISREG(st.st_mode) || st.st_size > maxScriptBytes)
+        throw CartridgeError::invalidFile();
+    if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        throw CartridgeLibraryError::read(path, systemReason(errno));
+    // The file may have grown since fstat: never read more than one byte past the limit.
     const QByteArray bytes = file.read(maxScriptBytes + 1);
     if (file.error() != QFileDevice::NoError)
         throw CartridgeLibraryError::read(path, file.errorString());

@@ -72,7 +72,9 @@ public:
     void remove(const CartridgeFile &file) const;
 
     // Reads a script source: the name must end in ".tolvane" or ".tolvane.js", the file must be
-    // at most maxScriptBytes and valid UTF-8 (else CartridgeError::invalidFile).
+    // a regular file (links are followed) of at most maxScriptBytes and valid UTF-8 (else
+    // CartridgeError::invalidFile, at once also for a FIFO or a device). A file that cannot be
+    // opened or read throws CartridgeLibraryError::read.
     static QString readScript(const QString &path);
     static constexpr qint64 maxScriptBytes = 131072;
 

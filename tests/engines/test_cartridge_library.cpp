@@ -7,6 +7,11 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QtConcurrent>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -290,6 +295,46 @@ private Q_SLOTS:
         const QString path = m_data->filePath(fileName);
         write(path, bytes);
         QCOMPARE(readOutcome(path), expected);
+    }
+
+    void scriptMustBeARegularFile_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("FIFO") << "fifo" << "invalidFile";
+        QTest::newRow("folder") << "folder" << "invalidFile";
+        QTest::newRow("link to a device") << "device" << "invalidFile";
+        QTest::newRow("link to a script") << "link" << "ok";
+    }
+
+    void scriptMustBeARegularFile()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, expected);
+        const QString path = m_data->filePath(QStringLiteral("odd.tolvane"));
+        const QByteArray native = QFile::encodeName(path);
+        if (kind == QLatin1String("fifo"))
+            QCOMPARE(::mkfifo(native.constData(), 0600), 0);
+        else if (kind == QLatin1String("folder"))
+            QVERIFY(QDir().mkdir(path));
+        else if (kind == QLatin1String("device"))
+            QVERIFY(QFile::link(QStringLiteral("/dev/null"), path));
+        else {
+            write(m_data->filePath(QStringLiteral("real.tolvane")), "module.exports = {};");
+            QVERIFY(QFile::link(m_data->filePath(QStringLiteral("real.tolvane")), path));
+        }
+        // Read on another thread, so that a read that waits for a writer fails the test instead
+        // of hanging it.
+        QFuture<QString> read = QtConcurrent::run([path] { return readOutcome(path); });
+        const bool answered = QTest::qWaitFor([&] { return read.isFinished(); }, 5000);
+        if (!answered) {
+            const int writer = ::open(native.constData(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0)
+                ::close(writer);
+            read.waitForFinished();
+        }
+        QVERIFY2(answered, "reading waited for a writer");
+        QCOMPARE(read.result(), expected);
     }
 
     void scriptFileRuleOrder()
