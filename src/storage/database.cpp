@@ -7,6 +7,10 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <memory>
 
 namespace {
@@ -112,6 +116,22 @@ struct Finalizer {
 };
 using Statement = std::unique_ptr<sqlite3_stmt, Finalizer>;
 
+// SQLite creates the store 0644 (less the umask) and gives each journal it creates beside it the
+// store's own mode. Creating the file owner-only first (an empty file is an empty store), and
+// taking group and other access off a store an earlier build created, keeps both private. Without
+// blocking, so that a FIFO under the name does not hang the start; whatever fails here is left to
+// sqlite3_open_v2, which reports it in its own words.
+void restrictToOwner(const QByteArray &file)
+{
+    const int descriptor = ::open(file.constData(), O_RDONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (descriptor < 0)
+        return;
+    struct stat status {};
+    if (::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & 077) != 0)
+        ::fchmod(descriptor, status.st_mode & 07700);
+    ::close(descriptor);
+}
+
 DatabaseError errorOf(sqlite3 *handle)
 {
     return DatabaseError(sqlite3_errcode(handle), QString::fromUtf8(sqlite3_errmsg(handle)));
@@ -185,6 +205,7 @@ void Database::close()
 void Database::open()
 {
     const QByteArray file = QFile::encodeName(m_path);
+    restrictToOwner(file);
     const int opened = sqlite3_open_v2(file.constData(), &m_handle,
                                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (opened != SQLITE_OK) {

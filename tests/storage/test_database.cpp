@@ -487,6 +487,32 @@ private Q_SLOTS:
         QCOMPARE(db.setting(QStringLiteral("agent_name")), QStringLiteral("Ada"));
     }
 
+    void storeAndJournalAreOwnerOnly()
+    {
+        struct Umask {
+            mode_t saved = ::umask(022); // the usual one, which leaves files readable by others
+            ~Umask() { ::umask(saved); }
+        } usualUmask;
+        const auto modeOf = [](const QString &path) {
+            struct stat status {};
+            if (::stat(QFile::encodeName(path).constData(), &status) != 0)
+                return QStringLiteral("missing");
+            return QString::number(status.st_mode & 07777, 8);
+        };
+        { Database db(folder()); }
+        QCOMPARE(modeOf(storePath()), QStringLiteral("600"));
+        // The journal of a write beside the store takes the store's mode.
+        RawStore raw(storePath());
+        QVERIFY2(raw.exec(QStringLiteral("BEGIN IMMEDIATE; INSERT INTO settings VALUES('key', 'value');")), qPrintable(raw.lastError()));
+        QCOMPARE(modeOf(storePath() + QStringLiteral("-journal")), QStringLiteral("600"));
+        QVERIFY2(raw.exec(QStringLiteral("ROLLBACK;")), qPrintable(raw.lastError()));
+
+        // A store that others could read is made owner-only when it is opened.
+        QVERIFY(::chmod(QFile::encodeName(storePath()).constData(), 0644) == 0);
+        { Database db(folder()); }
+        QCOMPARE(modeOf(storePath()), QStringLiteral("600"));
+    }
+
     void sqliteIsOursAndRecentEnough()
     {
         QVERIFY2(sqlite3_libversion_number() >= 3042000, sqlite3_libversion());
