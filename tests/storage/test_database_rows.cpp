@@ -1,4 +1,5 @@
 #include "fixtures/store_fixture.h"
+#include "fixtures/thrown.h"
 
 #include "storage/chat.h"
 #include "storage/message.h"
@@ -8,6 +9,8 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QtTest>
+
+#include <sqlite3.h>
 
 using Column = Database::Column;
 
@@ -300,13 +303,12 @@ void TestRowsRows::foreignKeysAndMissingRows()
 {
     StoreFixture f;
     QVERIFY_THROWS_EXCEPTION(DatabaseError, f.db().addNode(555, "folder", "orphan"));
-    QVERIFY_THROWS_EXCEPTION(DatabaseError, f.db().addChat(555, "orphan"));
+    // SQLite's own words reach the caller.
+    const std::optional<DatabaseError> orphan = thrown<DatabaseError>([&] { f.db().addChat(555, "orphan"); });
+    QVERIFY(orphan);
+    QCOMPARE(orphan->code(), SQLITE_CONSTRAINT);
+    QCOMPARE(orphan->message(), QStringLiteral("FOREIGN KEY constraint failed"));
     QVERIFY_THROWS_EXCEPTION(DatabaseError, f.db().addMessage(555, "user", "x", "", "", "", false, ""));
-    try {
-        f.db().addChat(555, "orphan");
-    } catch (const DatabaseError &error) {
-        QVERIFY2(error.message().contains(QStringLiteral("FOREIGN KEY")), qPrintable(error.message()));
-    }
     f.db().setNodePrompt(555, "p");
     f.db().setChatAutoSpeakReplies(555, true);
     f.db().setImageDescription(555, "d");
