@@ -1,7 +1,7 @@
 // Fitting a history into the context against the real llama-server (tiny model, 2 threads):
 // the requests a fit makes and its time, against one count of the whole history, for histories
 // of 10, 100 and 1,000 messages. And the throughput of reading a streamed reply, over a body
-// recorded from the same server.
+// recorded from the same server and over one line of the longest length accepted.
 #include "engines/chat_stream_parser.h"
 #include "fixtures/tiny_chat_model.h"
 #include "engines/inference_probe.h"
@@ -97,6 +97,26 @@ void BM_StreamParsing(benchmark::State &state)
     state.counters["tokens_per_s"] = benchmark::Counter(double(tokens), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_StreamParsing)->Arg(64)->Arg(1500)->Arg(16384);
+
+// One line of the longest length accepted, arriving in network reads of 16 KiB: each byte should
+// be looked at a fixed number of times, however long the line.
+void BM_LongLineParsing(benchmark::State &state)
+{
+    const qsizetype piece = 16 * 1024;
+    const QByteArray body = "data: " + QByteArray(ChatStreamParser::maxLineBytes - 6, 'x') + "\n";
+    for (auto _ : state) {
+        ChatStreamParser parser;
+        qsizetype taken = 0;
+        for (qsizetype at = 0; at < body.size(); at += piece) {
+            parser.append(body.mid(at, piece));
+            while (parser.hasLine())
+                taken += parser.takeLine().size();
+        }
+        benchmark::DoNotOptimize(taken);
+    }
+    state.SetBytesProcessed(state.iterations() * body.size());
+}
+BENCHMARK(BM_LongLineParsing)->Unit(benchmark::kMillisecond);
 
 // A streamed reply of many tokens, as the server sent it.
 QByteArray recordStream()

@@ -1,18 +1,44 @@
 #include "engines/chat_stream_parser.h"
 
+#include "engines/inference_engine.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+
+namespace {
+
+qsizetype lineLength(const QByteArray &buffer, qsizetype begin, qsizetype end)
+{
+    qsizetype length = end - begin;
+    if (length > 0 && buffer.at(end - 1) == '\r')
+        --length;
+    return length;
+}
+
+} // namespace
 
 void ChatStreamParser::append(const QByteArray &bytes)
 {
     // Drop what has been consumed once it is the larger part, so a long stream stays small.
     if (m_start > 0 && m_start >= m_buffer.size() / 2) {
         m_buffer.remove(0, m_start);
-        m_scanned -= m_start;
+        m_open -= m_start;
         m_start = 0;
     }
+    const qsizetype from = m_buffer.size();
     m_buffer.append(bytes);
+    // Each byte is looked at once here, so a long line costs no repeated scans.
+    for (qsizetype end = m_buffer.indexOf('\n', from); end >= 0; end = m_buffer.indexOf('\n', end + 1)) {
+        if (lineLength(m_buffer, m_open, end) > maxLineBytes)
+            break;
+        m_open = end + 1;
+    }
+    if (lineLength(m_buffer, m_open, m_buffer.size()) > maxLineBytes) {
+        m_buffer = QByteArray();
+        m_start = m_open = 0;
+        throw InferenceEngine::EngineError::invalidServerResponse();
+    }
 }
 
 void ChatStreamParser::finish()
@@ -22,31 +48,24 @@ void ChatStreamParser::finish()
 
 bool ChatStreamParser::hasLine() const
 {
-    if (m_buffer.indexOf('\n', qMax(m_start, m_scanned)) >= 0)
-        return true;
-    return m_finished && m_start < m_buffer.size();
+    return m_start < m_open || (m_finished && m_start < m_buffer.size());
 }
 
 QByteArray ChatStreamParser::takeLine()
 {
-    qsizetype end = m_buffer.indexOf('\n', qMax(m_start, m_scanned));
-    qsizetype next;
-    if (end < 0) {
-        if (!m_finished) {
-            m_scanned = m_buffer.size();
-            return {};
-        }
+    if (!hasLine())
+        return {};
+    qsizetype end, next;
+    if (m_start < m_open) {
+        end = m_buffer.indexOf('\n', m_start);
+        next = end + 1;
+    } else {
         end = m_buffer.size();
         next = end;
-    } else {
-        next = end + 1;
+        m_open = end;
     }
-    qsizetype length = end - m_start;
-    if (length > 0 && m_buffer.at(end - 1) == '\r')
-        --length;
-    QByteArray line = m_buffer.mid(m_start, length);
+    QByteArray line = m_buffer.mid(m_start, lineLength(m_buffer, m_start, end));
     m_start = next;
-    m_scanned = next;
     return line;
 }
 

@@ -10,11 +10,17 @@ class ChatStreamParser {
 public:
     enum class Line { skipped, token, done };
 
+    // The longest line accepted, without its line break. A real server's lines are a few hundred
+    // bytes; the bound keeps a server that never ends a line from filling memory.
+    static constexpr qsizetype maxLineBytes = 8 * 1024 * 1024;
+
+    // Adds bytes of the body. Throws InferenceEngine::EngineError::invalidServerResponse once a
+    // line, ended or not, is longer than maxLineBytes (what was collected is dropped).
     void append(const QByteArray &bytes);
     // The body has ended: a last line without a line break counts as complete.
     void finish();
     bool hasLine() const;
-    // The next complete line, without its line break.
+    // The next complete line, without its line break; empty when there is none.
     QByteArray takeLine();
 
     // What one line means. For a token, `token` receives the chunk's text (possibly empty).
@@ -23,7 +29,7 @@ public:
 
 private:
     QByteArray m_buffer;
-    qsizetype m_start = 0;  // where the next line begins
-    qsizetype m_scanned = 0; // no line break before this position after m_start
+    qsizetype m_start = 0; // where the next line begins
+    qsizetype m_open = 0;  // where the line not yet ended begins: every line before it is complete
     bool m_finished = false;
 };

@@ -7,10 +7,11 @@
 //    "exitAfterModels": 2,               exit once that many /v1/models requests were answered
 //    "ignoreTerminate": true,            ignore the termination signal (only a kill ends it)
 //    "routes": {"/v1/chat/completions": {"status": 200, "body": "text"}
-//               "/tokenize": {"chunks": ["<base64>", ...], "delayMs": 30}}}
+//               "/tokenize": {"chunks": ["<base64>", ...], "delayMs": 30, "repeat": 3}}}
 //
 // A route with "chunks" writes each chunk separately, delayMs apart, then closes the connection
-// (no length, no "[DONE]" unless a chunk holds it). Requests without "Authorization: Bearer "
+// (no length, no "[DONE]" unless a chunk holds it). With "repeat" the chunks after the first are
+// sent that many more times (-1: until the client goes away), as fast as the client reads. Requests without "Authorization: Bearer "
 // + LLAMA_API_KEY get 401. Beside the scenario it writes <scenario>.argv (its arguments and
 // whether the key came in its environment) and appends one JSON line per request to
 // <scenario>.log (method, path, content type, body).
@@ -61,22 +62,36 @@ void respond(QTcpSocket *socket, int status, const QByteArray &body)
     socket->disconnectFromHost();
 }
 
-void respondInChunks(QTcpSocket *socket, int status, const QJsonArray &chunks, int delayMs)
+void respondInChunks(QTcpSocket *socket, int status, const QJsonArray &chunks, int delayMs, int repeat)
 {
     socket->write("HTTP/1.1 " + QByteArray::number(status) + " Status\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n");
     socket->flush();
-    auto queue = std::make_shared<QList<QByteArray>>();
+    struct Queue {
+        QList<QByteArray> chunks;
+        qsizetype next = 0;
+        int roundsLeft = 0; // -1: without end
+    };
+    auto queue = std::make_shared<Queue>();
     for (const QJsonValue &c : chunks)
-        queue->append(QByteArray::fromBase64(c.toString().toLatin1()));
+        queue->chunks.append(QByteArray::fromBase64(c.toString().toLatin1()));
+    queue->roundsLeft = repeat;
     auto *timer = new QTimer(socket);
     timer->setInterval(delayMs);
     QObject::connect(timer, &QTimer::timeout, socket, [socket, timer, queue] {
-        if (queue->isEmpty()) {
+        // Only as fast as the client reads, so an endless body does not pile up here.
+        if (socket->bytesToWrite() > 1024 * 1024)
+            return;
+        if (queue->next == queue->chunks.size() && queue->roundsLeft != 0 && queue->chunks.size() > 1) {
+            queue->next = 1;
+            if (queue->roundsLeft > 0)
+                --queue->roundsLeft;
+        }
+        if (queue->next == queue->chunks.size()) {
             timer->stop();
             socket->disconnectFromHost();
             return;
         }
-        socket->write(queue->takeFirst());
+        socket->write(queue->chunks.at(queue->next++));
         socket->flush();
     });
     timer->start();
@@ -110,7 +125,8 @@ void handle(QTcpSocket *socket, const QByteArray &method, const QByteArray &path
     }
     const int status = route.value(QStringLiteral("status")).toInt(200);
     if (route.contains(QStringLiteral("chunks")))
-        respondInChunks(socket, status, route.value(QStringLiteral("chunks")).toArray(), route.value(QStringLiteral("delayMs")).toInt(20));
+        respondInChunks(socket, status, route.value(QStringLiteral("chunks")).toArray(), route.value(QStringLiteral("delayMs")).toInt(20),
+                        route.value(QStringLiteral("repeat")).toInt(0));
     else
         respond(socket, status, route.value(QStringLiteral("body")).toString().toUtf8());
 }

@@ -86,12 +86,13 @@ class TestInferenceEngine : public QObject {
             return {};
         return QJsonDocument::fromJson(f.readAll()).object();
     }
-    static QJsonObject streamRoute(const QList<QByteArray> &chunks, int status = 200, int delayMs = 20)
+    static QJsonObject streamRoute(const QList<QByteArray> &chunks, int status = 200, int delayMs = 20, int repeat = 0)
     {
         QJsonArray list;
         for (const QByteArray &c : chunks)
             list.append(QString::fromLatin1(chunk(c)));
-        QJsonObject route{{QStringLiteral("status"), status}, {QStringLiteral("chunks"), list}, {QStringLiteral("delayMs"), delayMs}};
+        QJsonObject route{{QStringLiteral("status"), status}, {QStringLiteral("chunks"), list}, {QStringLiteral("delayMs"), delayMs},
+                          {QStringLiteral("repeat"), repeat}};
         return QJsonObject{{QStringLiteral("routes"), QJsonObject{{QStringLiteral("/v1/chat/completions"), route}}}};
     }
     static QJsonObject bodyRoute(const QString &path, const QString &body, int status = 200)
@@ -247,6 +248,51 @@ private slots:
         drain();
         QCOMPARE(got, tokens);
         QCOMPARE(sawDone, done);
+    }
+
+    // A line may hold up to the limit; a longer one, ended or not, is an invalid response as soon
+    // as it passes the limit, instead of a buffer that grows as long as the server sends.
+    void parserLineLimit_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("pieces");
+        QTest::addColumn<int>("lines"); // lines of the full length taken; -1: invalidServerResponse
+        const qsizetype max = ChatStreamParser::maxLineBytes;
+        const QByteArray full = "data: " + QByteArray(max - 6, 'x');
+        QTest::newRow("at the limit") << QList<QByteArray>{full + "\n"} << 1;
+        QTest::newRow("at the limit, CRLF") << QList<QByteArray>{full + "\r\n"} << 1;
+        QTest::newRow("at the limit, two in pieces") << QList<QByteArray>{full.left(max / 2), full.mid(max / 2) + "\n" + full, "\n"} << 2;
+        QTest::newRow("at the limit, last line without break") << QList<QByteArray>{full} << 1;
+        QTest::newRow("one byte over, ended") << QList<QByteArray>{full + "x\n"} << -1;
+        QTest::newRow("one byte over, between short lines") << QList<QByteArray>{"a\nb\n" + full + "x\nc\n"} << -1;
+        QTest::newRow("one byte over, in a later read") << QList<QByteArray>{full, "x"} << -1;
+        QList<QByteArray> mebibytes;
+        for (int i = 0; i < 9; ++i)
+            mebibytes.append(QByteArray(1024 * 1024, 'x'));
+        QTest::newRow("never ended") << mebibytes << -1;
+    }
+    void parserLineLimit()
+    {
+        QFETCH(QList<QByteArray>, pieces);
+        QFETCH(int, lines);
+        ChatStreamParser parser;
+        int taken = 0;
+        auto drain = [&] {
+            while (parser.hasLine())
+                if (parser.takeLine().size() == ChatStreamParser::maxLineBytes)
+                    ++taken;
+        };
+        try {
+            for (const QByteArray &p : pieces) {
+                parser.append(p);
+                drain();
+            }
+            parser.finish();
+            drain();
+        } catch (const EngineError &e) {
+            QCOMPARE(e.kind(), EngineError::Kind::invalidServerResponse);
+            taken = -1;
+        }
+        QCOMPARE(taken, lines);
     }
 
     void parserShapes_data()
@@ -587,6 +633,32 @@ private slots:
         QCOMPARE(body.value(QStringLiteral("max_tokens")).toInt(), 16);
         QCOMPARE(body.value(QStringLiteral("temperature")).toDouble(), 0.7);
         QCOMPARE(body.value(QStringLiteral("messages")).toArray(), QJsonArray{userMessage(QStringLiteral("Hi")).first()});
+    }
+
+    // A line over the limit from the server ends the stream with the invalid-response error, the
+    // tokens before it handed over, also when the line never ends.
+    void streamWithAnOverlongLine_data()
+    {
+        QTest::addColumn<int>("repeat");
+        QTest::newRow("over the limit, then the end") << 160; // 161 times 64 KiB
+        QTest::newRow("without end") << -1;
+    }
+    void streamWithAnOverlongLine()
+    {
+        QFETCH(int, repeat);
+        const QString s = scenario(streamRoute({dataLine("a") + "data: ", QByteArray(64 * 1024, 'x')}, 200, 0, repeat));
+        EngineWithServer engine(QString::fromUtf8(standIn));
+        tv::wait(engine.load(s, std::nullopt, 2048), 60s);
+        std::exception_ptr error;
+        QCOMPARE(runStream(engine, &error), QStringList{"a"});
+        QVERIFY(error);
+        try {
+            std::rethrow_exception(error);
+        } catch (const EngineError &e) {
+            QCOMPARE(e.kind(), EngineError::Kind::invalidServerResponse);
+        } catch (const std::exception &e) {
+            QFAIL(e.what());
+        }
     }
 
     // Every status other than 200 is the engine's request error carrying that status, for the
