@@ -303,6 +303,10 @@ void InferenceEngine::checkStatus(QNetworkReply *reply)
 
 tv::Task<QJsonObject> InferenceEngine::postJSON(QString path, QJsonObject body)
 {
+    // Once our server has exited, another program may hold its port: it must not get the key
+    // or the conversation.
+    if (!isRunning())
+        throw EngineError::startFailed();
     const Request r = request(path, body);
     const ReplyPtr reply(send(r));
     co_await tv::finished(reply.get());

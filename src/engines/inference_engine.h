@@ -112,6 +112,8 @@ private:
     // Throws for a reply whose headers or end have arrived unless it is a 200 without a
     // transport error; cancellation of the running task wins over whatever the client reports.
     static void checkStatus(QNetworkReply *reply);
+    // One JSON POST whose reply must be a JSON object. Throws startFailed, sending nothing, when
+    // our server is not running (like stream()).
     tv::Task<QJsonObject> postJSON(QString path, QJsonObject body);
     static QString completionText(const QJsonObject &json);
     static QList<TextMessage> candidate(const QList<TextMessage> &history, const TextMessage &systemMessage, qsizetype n);

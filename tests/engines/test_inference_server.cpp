@@ -8,6 +8,8 @@
 #include <QImageWriter>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -151,6 +153,69 @@ private slots:
         } catch (const EngineError &e) {
             QCOMPARE(e.kind(), EngineError::Kind::startFailed);
         }
+    }
+
+    // Once our server has died, the next program to hold its port is never spoken to: every
+    // request fails the way the stream does, and neither the key nor the conversation leaves.
+    void noRequestAfterTheServerDied_data()
+    {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<int>("kind");
+        const int startFailed = int(EngineError::Kind::startFailed);
+        QTest::newRow("stream") << "stream" << startFailed;
+        QTest::newRow("token count") << "tokenCount" << startFailed;
+        QTest::newRow("fitting") << "fittedMessages" << startFailed;
+        QTest::newRow("summary") << "summarize" << startFailed;
+        QTest::newRow("image description") << "describeImage" << int(EngineError::Kind::visionUnavailable);
+    }
+    void noRequestAfterTheServerDied()
+    {
+        QFETCH(QString, operation);
+        QFETCH(int, kind);
+        InferenceEngine engine;
+        tv::wait(engine.load(m_model, m_projector, 512), 90s);
+        QProcess *server = InferenceEngineProbe::process(engine);
+        ::kill(pid_t(server->processId()), SIGKILL);
+        QTRY_COMPARE_WITH_TIMEOUT(server->state(), QProcess::NotRunning, 10000);
+
+        QTcpServer squatter;
+        QVERIFY(squatter.listen(QHostAddress(QHostAddress::LocalHost), quint16(InferenceEngineProbe::port(engine))));
+        QByteArray received;
+        int connections = 0;
+        connect(&squatter, &QTcpServer::newConnection, &squatter, [&] {
+            while (QTcpSocket *socket = squatter.nextPendingConnection()) {
+                ++connections;
+                connect(socket, &QTcpSocket::readyRead, socket, [&received, socket] {
+                    received += socket->readAll();
+                    socket->disconnectFromHost();
+                });
+                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+
+        const QString secret = QStringLiteral("my secret plan");
+        const TextMessage said = message(QStringLiteral("user"), secret);
+        try {
+            if (operation == QLatin1String("stream"))
+                streamed(engine, toJson({said}), 8);
+            else if (operation == QLatin1String("tokenCount"))
+                tv::wait(engine.tokenCount({said}), 30s);
+            else if (operation == QLatin1String("fittedMessages"))
+                tv::wait(engine.fittedMessages(QStringLiteral("Sys"), {said}, std::nullopt, 512, 64), 30s);
+            else if (operation == QLatin1String("summarize"))
+                tv::wait(engine.summarize(QString(), secret, 64), 30s);
+            else
+                tv::wait(engine.describeImage(jpeg()), 30s);
+            QFAIL("the request succeeded");
+        } catch (const EngineError &e) {
+            QCOMPARE(int(e.kind()), kind);
+        } catch (const std::exception &e) {
+            QFAIL(qPrintable(QStringLiteral("not the engine's error: %1").arg(QString::fromUtf8(e.what()))));
+        }
+        QTest::qWait(100);
+        QCOMPARE(connections, 0);
+        QVERIFY(!received.contains(InferenceEngineProbe::key(engine).toLatin1()));
+        QVERIFY(!received.contains(secret.toUtf8()));
     }
 
     void keyRequired_data()
