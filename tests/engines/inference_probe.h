@@ -7,16 +7,23 @@
 #include <QNetworkReply>
 #include <QProcess>
 
-// Counts the requests an engine sends.
+// Counts the requests an engine sends and keeps the path and body of each, in order.
 class CountingNetwork : public QNetworkAccessManager {
 public:
     using QNetworkAccessManager::QNetworkAccessManager;
+    struct Sent {
+        QString path;
+        QByteArray body;
+    };
     int requests = 0;
+    QList<Sent> sent;
 
 protected:
     QNetworkReply *createRequest(Operation op, const QNetworkRequest &request, QIODevice *data) override
     {
         ++requests;
+        // The body device is a buffer read later by the client: look without consuming it.
+        sent.append({request.url().path(), data ? data->peek(data->size()) : QByteArray()});
         return QNetworkAccessManager::createRequest(op, request, data);
     }
 };

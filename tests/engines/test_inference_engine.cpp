@@ -820,9 +820,13 @@ private slots:
         const QJsonArray messages = body.value(QStringLiteral("messages")).toArray();
         QCOMPARE(messages.size(), 2);
         QCOMPARE(messages.at(0).toObject().value(QStringLiteral("role")).toString(), QStringLiteral("system"));
-        const QString system = messages.at(0).toObject().value(QStringLiteral("content")).toString();
-        QVERIFY(system.startsWith(QStringLiteral("Summarize this conversation between a user and an assistant")));
-        QVERIFY(system.endsWith(QStringLiteral("with no preamble, at most ") + words + QStringLiteral(" words.")));
+        QCOMPARE(messages.at(0).toObject().value(QStringLiteral("content")).toString(),
+                 QStringLiteral("Summarize this conversation between a user and an assistant so the assistant can continue it later "
+                                "without the transcript. If an earlier summary is given, treat it as the start of the conversation; "
+                                "when newer messages change a fact, keep only the newer fact. Keep names, facts about the user, "
+                                "preferences, decisions, plans, promises, and open questions. Drop small talk. Write one short "
+                                "summary in the third person with no preamble, at most ")
+                     + words + QStringLiteral(" words."));
         QCOMPARE(messages.at(1).toObject(), (QJsonObject{{"role", "user"}, {"content", user}}));
     }
 

@@ -13,7 +13,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <cmath>
 #include <csignal>
 
 using namespace std::chrono_literals;
@@ -84,6 +83,34 @@ QList<QJsonObject> toJson(const QList<TextMessage> &messages)
     for (const TextMessage &m : messages)
         list.append(QJsonObject{{QStringLiteral("role"), m.value(QStringLiteral("role"))}, {QStringLiteral("content"), m.value(QStringLiteral("content"))}});
     return list;
+}
+
+// The system message and the last `n` messages of `history`, without a leading assistant
+// message: what a fit of `n` messages sends.
+QList<TextMessage> tail(const QList<TextMessage> &history, const TextMessage &system, qsizetype n)
+{
+    QList<TextMessage> list = history.mid(history.size() - n);
+    if (!list.isEmpty() && list.first().value(QStringLiteral("role")) == QLatin1String("assistant"))
+        list.removeFirst();
+    list.prepend(system);
+    return list;
+}
+
+// The tail lengths a fit of `n` messages counts, in order, when tails of up to `longestFitting`
+// messages fit: the newest message alone, then the halving search over 1 to n, which takes the
+// upper middle (lo + hi + 1) / 2 of the lengths still open.
+QList<qsizetype> probedTails(qsizetype n, qsizetype longestFitting)
+{
+    QList<qsizetype> probes{1};
+    for (qsizetype lo = 1, hi = n; lo < hi;) {
+        const qsizetype mid = (lo + hi + 1) / 2;
+        probes.append(mid);
+        if (mid > longestFitting)
+            hi = mid - 1;
+        else
+            lo = mid;
+    }
+    return probes;
 }
 
 } // namespace
@@ -303,10 +330,10 @@ private slots:
         const QList<TextMessage> h = history(messages);
         const int context = 1024, reply = 128;
         const int budget = context - reply - 32;
+        const TextMessage system = message(QStringLiteral("system"), QStringLiteral("Be brief."));
         CountingNetwork *network = InferenceEngineProbe::countRequests(engine());
-        const QList<QJsonObject> fitted = tv::wait(engine().fittedMessages(QStringLiteral("Be brief."), h, std::nullopt, context, reply), 60s);
-        // One count for the newest message and one per halving, two requests each.
-        QVERIFY(network->requests <= 2 * (1 + int(std::ceil(std::log2(double(messages))))));
+        const QList<QJsonObject> fitted = tv::wait(engine().fittedMessages(system.value(QStringLiteral("content")), h, std::nullopt, context, reply), 60s);
+        const QList<CountingNetwork::Sent> sent = network->sent;
 
         QVERIFY(fitted.size() > 2);
         QVERIFY(fitted.size() < messages);
@@ -318,12 +345,24 @@ private slots:
             QCOMPARE(fitted.at(i + 1).value(QStringLiteral("content")).toString(), m.value(QStringLiteral("content")));
         }
         // It fits, and the tail one message longer would not.
-        QList<TextMessage> asSent{message(QStringLiteral("system"), QStringLiteral("Be brief."))};
-        asSent += h.mid(h.size() - kept);
-        QVERIFY(count(asSent) <= budget);
-        QList<TextMessage> longer{message(QStringLiteral("system"), QStringLiteral("Be brief."))};
-        longer += h.mid(h.size() - kept - 2);
-        QVERIFY(count(longer) > budget);
+        QVERIFY(count(tail(h, system, kept)) <= budget);
+        QVERIFY(count(tail(h, system, kept + 2)) > budget);
+
+        // Exactly the counts of the halving search: the newest message, then the middle of the
+        // lengths still open, each one template request followed by one tokenize request.
+        qsizetype longestFitting = kept;
+        while (count(tail(h, system, longestFitting + 1)) <= budget)
+            ++longestFitting;
+        const QList<qsizetype> probes = probedTails(h.size(), longestFitting);
+        QCOMPARE(sent.size(), 2 * probes.size());
+        for (qsizetype i = 0; i < probes.size(); ++i) {
+            QCOMPARE(sent.at(2 * i).path, QStringLiteral("/apply-template"));
+            QCOMPARE(sent.at(2 * i + 1).path, QStringLiteral("/tokenize"));
+            QJsonArray expected;
+            for (const QJsonObject &m : toJson(tail(h, system, probes.at(i))))
+                expected.append(m);
+            QCOMPARE(QJsonDocument::fromJson(sent.at(2 * i).body).object().value(QStringLiteral("messages")).toArray(), expected);
+        }
     }
 
     void fittedMessagesWhenEverythingFits()
