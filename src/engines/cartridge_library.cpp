@@ -11,6 +11,8 @@
 #include <QLocale>
 #include <QRegularExpression>
 #include <QSaveFile>
+#include <QStandardPaths>
+#include <QStorageInfo>
 #include <QStringDecoder>
 #include <QTextBoundaryFinder>
 
@@ -125,6 +127,25 @@ QString leadingCharacters(const QString &text, int count)
             return text.left(finder.position());
     }
     return text;
+}
+
+// Whether `trashed`, where Qt moved `original`, lies in a Trash folder of the freedesktop.org
+// specification: the user's own, or the one at the top of the volume the original was on.
+bool isInATrash(const QString &trashed, const QString &original)
+{
+    const QString folder = QFileInfo(trashed).dir().canonicalPath();
+    if (folder.isEmpty())
+        return false;
+    const QString root = QStorageInfo(QFileInfo(original).absolutePath()).rootPath();
+    const QString user = QString::number(::getuid());
+    const QStringList trashes{
+        QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Trash/files"),
+        root + QStringLiteral("/.Trash/") + user + QStringLiteral("/files"),
+        root + QStringLiteral("/.Trash-") + user + QStringLiteral("/files"),
+    };
+    return std::any_of(trashes.begin(), trashes.end(), [&folder](const QString &trash) {
+        return QFileInfo(trash).canonicalFilePath() == folder;
+    });
 }
 
 } // namespace
@@ -363,4 +384,16 @@ void CartridgeLibrary::remove(const CartridgeFile &file) const
     QFile entry(file.url);
     if (!entry.moveToTrash())
         throw CartridgeLibraryError::trash(file.url, entry.errorString());
+    const QString trashed = entry.fileName();
+    if (isInATrash(trashed, file.url))
+        return;
+    // Qt reports success also when it found no Trash folder and used "files" below the working
+    // folder instead: put the file back and drop the record Qt wrote beside it.
+    const QFileInfo moved(trashed);
+    QFile::remove(moved.dir().absoluteFilePath(QStringLiteral("../info/%1.trashinfo").arg(moved.fileName())));
+    QString reason = QStringLiteral("The Trash folder could not be set up.");
+    if (::renameat2(AT_FDCWD, QFile::encodeName(trashed).constData(), AT_FDCWD, QFile::encodeName(file.url).constData(),
+                    RENAME_NOREPLACE) != 0)
+        reason += QStringLiteral(" The file is now at ") + moved.absoluteFilePath() + QLatin1Char('.');
+    throw CartridgeLibraryError::trash(file.url, reason);
 }

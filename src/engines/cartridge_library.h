@@ -68,7 +68,8 @@ public:
     // Moves the file to a name built from `name`, and updates the script's name entry when it
     // still names the old file.
     CartridgeFile rename(const CartridgeFile &file, const QString &name) const;
-    // Moves the file to the user's Trash.
+    // Moves the file to the user's Trash (or the Trash of its volume). When no Trash folder can
+    // be used, the file stays where it was and CartridgeLibraryError::trash is thrown.
     void remove(const CartridgeFile &file) const;
 
     // Reads a script source: the name must end in ".tolvane" or ".tolvane.js", the file must be

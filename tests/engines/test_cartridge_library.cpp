@@ -385,6 +385,30 @@ private Q_SLOTS:
         QVERIFY_THROWS_EXCEPTION(CartridgeLibraryError, library.remove({path}));
     }
 
+    void removeWithoutAUsableTrashKeepsTheFile()
+    {
+        QVERIFY(QDir().mkpath(scripts()));
+        const CartridgeLibrary library(scripts());
+        const QString path = scripts() + QStringLiteral("/Kept.tolvane");
+        write(path, "still here");
+        write(m_data->filePath(QStringLiteral("Trash")), "not a folder");
+        // Where Qt puts the file when it finds no Trash folder: below the working folder.
+        QTemporaryDir working;
+        const QString before = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(working.path()));
+        bool refused = false;
+        try {
+            library.remove({path});
+        } catch (const CartridgeLibraryError &e) {
+            refused = e.kind() == CartridgeLibraryError::Kind::trash && e.path() == path;
+        }
+        QVERIFY(QDir::setCurrent(before));
+        QVERIFY(refused);
+        QCOMPARE(contents(path), QByteArray("still here"));
+        QVERIFY(!QFileInfo::exists(working.filePath(QStringLiteral("files/Kept.tolvane"))));
+        QVERIFY(!QFileInfo::exists(working.filePath(QStringLiteral("info/Kept.tolvane.trashinfo"))));
+    }
+
     void displayNames_data()
     {
         QTest::addColumn<QString>("path");
