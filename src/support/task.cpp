@@ -3,8 +3,21 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QNetworkReply>
+#include <QThread>
 
 namespace tv {
+
+namespace {
+
+// Tasks, tokens and their callbacks share unsynchronised state; a call from a worker thread
+// would race with the event loop. Debug builds stop at the first such call.
+void assertMainThread([[maybe_unused]] const char *where)
+{
+    Q_ASSERT_X(QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread(), where,
+               "tasks and cancel tokens are main-thread only");
+}
+
+} // namespace
 
 const char *CancelledError::what() const noexcept
 {
@@ -34,6 +47,7 @@ bool CancelToken::isCancelled() const
 
 void CancelToken::cancel() const
 {
+    assertMainThread("tv::CancelToken::cancel");
     auto keep = m_state;
     if (keep->cancelled)
         return;
@@ -142,6 +156,7 @@ void setCurrent(TaskStateBase *state)
 
 void resume(const std::shared_ptr<TaskStateBase> &state)
 {
+    assertMainThread("tv::detail::resume");
     if (!state->handle || state->running)
         return;
     TaskStateBase *previous = g_current;
@@ -156,6 +171,7 @@ void resume(const std::shared_ptr<TaskStateBase> &state)
 
 void launch(const std::shared_ptr<TaskStateBase> &state, QObject *owner)
 {
+    assertMainThread("tv::Task creation");
     if (TaskStateBase *parent = g_current) {
         state->creator = parent->weak_from_this();
         state->token = parent->token.child();
@@ -217,10 +233,11 @@ void Suspension::suspend(TaskStateBase *awaiting, bool followCancel)
         wake();
         return;
     }
+    // The subscription stays until the task resumes: a cancellation after the wake-up but
+    // before the resume still counts, so a task does not go on with one more event (one more
+    // piece of a download) after it was cancelled or its owner destroyed.
     m_subscription = m_token.subscribe([this] {
         m_subscription = 0;
-        if (m_woken)
-            return;
         m_byCancel = true;
         if (onCancel)
             onCancel();
@@ -233,14 +250,13 @@ void Suspension::wake()
     if (m_woken)
         return;
     m_woken = true;
-    if (m_subscription) {
-        m_token.unsubscribe(m_subscription);
-        m_subscription = 0;
-    }
-    post([task = m_task, n = m_suspension] {
+    post([this, task = m_task, n = m_suspension] {
         auto s = task.lock();
         if (!s || !s->handle || s->running || s->suspension != n)
             return;
+        // The task is still suspended in this wait, so this object is alive.
+        m_token.unsubscribe(m_subscription);
+        m_subscription = 0;
         resume(s);
     });
 }
@@ -262,6 +278,7 @@ void checkCancelled()
 
 void destroyTasksOf(QObject *owner)
 {
+    assertMainThread("tv::destroyTasksOf");
     auto it = detail::g_owned.find(owner);
     if (it == detail::g_owned.end())
         return;
@@ -271,12 +288,14 @@ void destroyTasksOf(QObject *owner)
         auto s = weak.lock();
         if (!s || s->finished)
             continue;
-        if (s->running) {
-            // The owner is being destroyed from inside one of its own tasks; that task can only
-            // be asked to stop.
-            s->token.cancel();
+        // Cancel first: the tasks this one started hold child tokens and would otherwise run on
+        // (a download kept writing and reporting to its gone owner). The wake-ups the
+        // cancellation posts find no frame once it is destroyed below, and are ignored.
+        s->token.cancel();
+        // The owner is being destroyed from inside one of its own tasks; that task can only be
+        // asked to stop.
+        if (s->running)
             continue;
-        }
         if (s->handle) {
             std::coroutine_handle<> h = s->handle;
             s->handle = {};
@@ -387,11 +406,11 @@ SignalAwaiter finished(QNetworkReply *reply)
                          [r] { return r && r->isFinished() ? 0 : -1; });
 }
 
-SignalAwaiter readyReadOrFinished(QNetworkReply *reply)
+SignalAwaiter readyReadOrFinished(QNetworkReply *reply, std::optional<std::chrono::milliseconds> timeout)
 {
     QPointer<QNetworkReply> r(reply);
     return SignalAwaiter(reply, {detail::connector(reply, &QNetworkReply::readyRead), detail::connector(reply, &QNetworkReply::finished)},
-                         std::nullopt, aborter(reply), [r] {
+                         timeout, aborter(reply), [r] {
                              if (!r)
                                  return -1;
                              if (r->bytesAvailable() > 0)

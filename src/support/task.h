@@ -18,18 +18,36 @@
 //   dropping or replacing a stored handle never cancels.
 // - Cancellation is cooperative: Task::cancel() cancels the task's token; the operation the task
 //   awaits at that moment (a sleep, a signal, a network reply, another task, off-thread work)
-//   wakes and throws tv::CancelledError. A task created while another task runs gets a child
-//   token of the creator's, so cancelling the creator cancels what it started (use
-//   tv::independent() for a task that must outlive its creator's cancellation).
+//   wakes and throws tv::CancelledError. A sleep or signal wait whose event came but whose task
+//   has not resumed yet counts as awaited too: the cancellation wins.
+// - A task's parent is whatever task is running when it is created, wherever in the code that
+//   happens: it gets a child token of that task's, so cancelling (or destroying, see below) the
+//   parent cancels it (a parent that ends normally leaves it running). So a task started from a
+//   callback that another task calls (a per-piece callback of a streamed reply, a progress
+//   callback, a slot of a signal emitted while a task runs) is that task's child, and stopping
+//   the reply stops it too. Create it through tv::independent() when it must outlive a
+//   cancellation of its creator.
 // - Any number of coroutines may co_await one task, also after it has finished; each gets its
 //   value or its exception. A coroutine awaiting a task that it did not create wakes with
-//   CancelledError as soon as it is itself cancelled; one awaiting its own child waits for the
-//   (then cancelled) child to end, so nothing it started outlives it unnoticed.
-// - A member coroutine of a QObject-derived class belongs to that object: when the object is
-//   destroyed (or calls tv::destroyTasksOf(this) first in its destructor, which is safer because
-//   the frame's locals are then destroyed while the object is still whole), its suspended tasks
-//   are destroyed without resuming and finish with CancelledError for their awaiters.
-// - Everything here is main-thread only, except the function given to offThread().
+//   CancelledError as soon as it is itself cancelled. One awaiting its own child waits for the
+//   (then cancelled) child to end, so nothing it started outlives it unnoticed, and then gets
+//   whatever the child ended with: a child that finishes its work despite the cancellation
+//   hands over its value and the cancelled parent carries on until its next cancellable wait
+//   (or its own checkCancelled()).
+// - A coroutine belongs to a QObject when its first parameter is one: a member coroutine of a
+//   QObject-derived class, and equally a free coroutine whose first parameter is a `QObject &`
+//   (or a reference to a subclass; a pointer does not count, and a lambda coroutine's first
+//   parameter is the lambda itself, so it belongs to no object). When that object is destroyed
+//   (or calls tv::destroyTasksOf(this) first in its destructor, which is safer because the
+//   cancellation's callbacks and the frame's destructors then run while the object is still
+//   whole), each of its unfinished tasks is cancelled, so what it awaits and the tasks it
+//   started stop, and its frame is then destroyed without resuming; the task finishes with
+//   CancelledError for its awaiters. A task of the object that is running at that moment (the
+//   object is destroyed from inside it) is only cancelled.
+// - Task::isFailed() is true for a cancelled task too: test error() for CancelledError to tell
+//   a cancellation from a failure.
+// - Everything here is main-thread only (debug builds assert it), except the function given to
+//   offThread().
 // - A coroutine keeps its parameters in its frame, but a lambda coroutine's captures live in the
 //   lambda object: never let a capturing lambda that is a coroutine die before its task ends
 //   (pass what the body needs as parameters instead).
@@ -339,7 +357,8 @@ auto independent(F &&make)
     return std::forward<F>(make)();
 }
 
-// Destroys the suspended tasks owned by `owner` (see above). Call first in the owner's destructor.
+// Cancels the unfinished tasks owned by `owner` and destroys the suspended ones (see above).
+// Call first in the owner's destructor. Main thread only.
 void destroyTasksOf(QObject *owner);
 
 // ---- awaitable operations -----------------------------------------------------------------
@@ -429,7 +448,8 @@ SignalAwaiter nextSignalFor(std::chrono::milliseconds timeout, O *sender, S... s
 // CancelledError (never a transport error).
 SignalAwaiter finished(QNetworkReply *reply);
 // Waits for new data or the end of a reply (0: data, 1: finished); aborts it on cancellation.
-SignalAwaiter readyReadOrFinished(QNetworkReply *reply);
+// With a `timeout`, returns -1 when neither came within it (the reply is left as it is).
+SignalAwaiter readyReadOrFinished(QNetworkReply *reply, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
 namespace detail {
 template <class R>

@@ -77,6 +77,12 @@ public:
         *resumedAfterSleep = 1;
         co_return m_value;
     }
+    // Starts a long child task and waits for it.
+    tv::Task<int> awaitChild(tv::Task<int> *child)
+    {
+        *child = answerLater(10s, 3);
+        co_return co_await *child;
+    }
     int m_value = 7;
 Q_SIGNALS:
     void ping();
@@ -217,6 +223,34 @@ private Q_SLOTS:
         QCOMPARE(resumed, 0);
     }
 
+    void destroyingTheOwnerCancelsWhatItsTasksAwait()
+    {
+        auto owner = new Owner;
+        tv::Task<int> child;
+        auto t = owner->awaitChild(&child);
+        QTRY_VERIFY(child.isValid());
+        QTest::qWait(10);
+        delete owner;
+        QVERIFY(t.isFinished());
+        QVERIFY(child.isCancelled());
+        QTRY_VERIFY_WITH_TIMEOUT(child.isFinished(), 2000);
+        QVERIFY_THROWS_EXCEPTION(tv::CancelledError, child.result());
+    }
+
+    // The signal came, but the task was cancelled before it could resume: the cancellation wins,
+    // so a cancelled or destroyed owner's work does not go on with one more event.
+    void aCancelBeforeTheResumeWins()
+    {
+        Owner o;
+        auto waiter = [&o]() -> tv::Task<int> { co_return co_await tv::nextSignal(&o, &Owner::ping); };
+        auto t = waiter();
+        QTest::qWait(5);
+        QVERIFY(!t.isFinished());
+        emit o.ping();
+        t.cancel();
+        QVERIFY_THROWS_EXCEPTION(tv::CancelledError, tv::wait(t, 1s));
+    }
+
     void signalsAndTimeouts()
     {
         Owner o;
@@ -296,12 +330,18 @@ private Q_SLOTS:
         QPointer<QNetworkReply> reply = nam.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(server.serverPort()))));
         auto body = [reply]() -> tv::Task<> { co_await tv::finished(reply); };
         auto t = body();
-        QTRY_VERIFY(server.hasPendingConnections() || server.isListening());
-        QTest::qWait(50);
+        // Cancel only once the request has arrived, so there is a live connection to abort.
+        QTRY_VERIFY(server.hasPendingConnections());
+        std::unique_ptr<QTcpSocket> peer(server.nextPendingConnection());
+        QTRY_VERIFY(peer->bytesAvailable() > 0);
+        QVERIFY(peer->readAll().startsWith("GET / HTTP/1.1"));
+        QVERIFY(!t.isFinished());
         t.cancel();
         QVERIFY_THROWS_EXCEPTION(tv::CancelledError, tv::wait(t, 2s));
         QVERIFY(reply->isFinished());
         QCOMPARE(reply->error(), QNetworkReply::OperationCanceledError);
+        // The abort closed the connection.
+        QTRY_COMPARE(peer->state(), QAbstractSocket::UnconnectedState);
         delete reply;
     }
 };
