@@ -38,6 +38,30 @@ QString freshName()
     return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
 }
 
+struct TranscriberRun {
+    QString launchError; // the system's reason when the program did not start
+    bool succeeded = false; // it exited normally with status 0
+};
+
+// Runs whisper-cli to its exit, blocking the calling worker thread. The child is started from
+// this thread, which lives until the child has been reaped.
+TranscriberRun runTranscriber(const QString &program, const QStringList &arguments)
+{
+    QProcess process;
+    process.setProgram(program);
+    process.setArguments(arguments);
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    // The transcript whisper-cli writes is for this user alone, like the recording.
+    ChildProcess::prepare(process, []() noexcept { ::umask(077); });
+    process.start();
+    if (!process.waitForStarted(-1))
+        return {process.errorString(), false};
+    process.waitForFinished(-1);
+    return {QString(), process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0};
+}
+
 } // namespace
 
 SpeechError::SpeechError(Kind kind, const char *message) : Error(QString::fromUtf8(message)), m_kind(kind) {}
@@ -204,24 +228,16 @@ tv::Task<QString> SpeechEngine::stopAndTranscribe(QString model)
     const QString transcript = base + QStringLiteral(".txt");
     FileGuard transcriptGuard(transcript);
 
-    QProcess process;
-    process.setProgram(program);
-    process.setArguments({QStringLiteral("-m"), model, QStringLiteral("-f"), wav, QStringLiteral("-l"), QStringLiteral("auto"),
-                          QStringLiteral("-otxt"), QStringLiteral("-of"), base, QStringLiteral("-np")});
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.setStandardOutputFile(QProcess::nullDevice());
-    process.setStandardErrorFile(QProcess::nullDevice());
-    // The transcript whisper-cli writes is for this user alone, like the recording.
-    ChildProcess::prepare(process, []() noexcept { ::umask(077); });
-    process.start();
-    if (process.state() == QProcess::NotRunning)
-        throw Error(process.errorString());
-    while (process.state() != QProcess::NotRunning) {
-        const int fired = co_await tv::nextSignal(&process, &QProcess::finished, &QProcess::errorOccurred);
-        if (fired == 1 && process.error() == QProcess::FailedToStart)
-            throw Error(process.errorString());
-    }
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+    const QStringList arguments{QStringLiteral("-m"), model, QStringLiteral("-f"), wav, QStringLiteral("-l"), QStringLiteral("auto"),
+                                QStringLiteral("-otxt"), QStringLiteral("-of"), base, QStringLiteral("-np")};
+    auto run = [program, arguments] { return runTranscriber(program, arguments); };
+    // A cancellation does not end the wait: the transcriber runs to its exit, and only then are
+    // its files removed and the text dropped.
+    const TranscriberRun outcome = co_await tv::offThreadToEnd(run);
+    tv::checkCancelled();
+    if (!outcome.launchError.isEmpty())
+        throw Error(outcome.launchError);
+    if (!outcome.succeeded)
         throw SpeechError::transcriptionFailed();
 
     QFile file(transcript);

@@ -63,6 +63,8 @@ public:
     tv::Task<void> startRecording();
     // Stops the recording, transcribes it with the whisper model file `model` and returns the
     // trimmed text. The recording and the transcript are deleted whatever the outcome.
+    // whisper-cli is waited for on a worker thread, without a time limit. Cancelling the caller
+    // does not stop it: the call still ends only at its exit, then with CancelledError.
     tv::Task<QString> stopAndTranscribe(QString model);
     bool isRecording() const { return !m_recordingPath.isEmpty(); }
 

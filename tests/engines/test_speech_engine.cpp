@@ -10,9 +10,14 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextToSpeech>
+#include <QScopeGuard>
 #include <QtEndian>
 
+#include <algorithm>
+
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -31,6 +36,18 @@ quint16 u16(const QByteArray &b, int at)
 QStringList entries(const QString &dir)
 {
     return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+}
+
+// The processes this one has started and not yet reaped, from any of its threads.
+QStringList childProcesses()
+{
+    QStringList pids;
+    for (const QString &thread : entries(QStringLiteral("/proc/self/task"))) {
+        QFile f(QStringLiteral("/proc/self/task/%1/children").arg(thread));
+        if (f.open(QIODevice::ReadOnly))
+            pids += QString::fromLatin1(f.readAll()).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    }
+    return pids;
 }
 
 } // namespace
@@ -175,16 +192,55 @@ private slots:
         QVERIFY(entries(engine.temporaryDirectory()).isEmpty());
     }
 
-    void cancellingTheTranscriptionLeavesNothing()
+    // Cancelling does not stop the transcriber: the call ends only once whisper-cli has run to
+    // its exit (it has written its transcript), the text is dropped and neither file remains.
+    void cancelledTranscriptionRunsToItsExit()
     {
         SpeechEngine engine;
         tv::wait(engine.startRecording());
         QTest::qWait(200);
+        const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        QVERIFY(watch >= 0);
+        const auto closeWatch = qScopeGuard([watch] { ::close(watch); });
+        QVERIFY(::inotify_add_watch(watch, QFile::encodeName(engine.temporaryDirectory()).constData(), IN_CLOSE_WRITE) >= 0);
+
         const tv::Task<QString> task = engine.stopAndTranscribe(m_model);
-        QTRY_VERIFY(!engine.isRecording()); // the transcriber is running now
+        // The transcriber starts in the same step that ends the recording.
+        QVERIFY(QTest::qWaitFor([&] { return !engine.isRecording(); }, 10000));
         task.cancel();
-        QVERIFY_THROWS_EXCEPTION(tv::CancelledError, tv::wait(task, 60s));
+        QVERIFY_THROWS_EXCEPTION(tv::CancelledError, tv::wait(task, 120s));
+        QVERIFY(childProcesses().isEmpty());
+
+        QStringList written;
+        alignas(inotify_event) char events[16 * 1024];
+        for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;) {
+            for (ssize_t at = 0; at < n;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(events + at);
+                if (event->len > 0)
+                    written.append(QFile::decodeName(event->name));
+                at += ssize_t(sizeof(inotify_event) + event->len);
+            }
+        }
+        QVERIFY2(std::any_of(written.cbegin(), written.cend(), [](const QString &name) { return name.endsWith(QStringLiteral(".txt")); }),
+                 qPrintable(written.join(QLatin1Char(' '))));
         QVERIFY(entries(engine.temporaryDirectory()).isEmpty());
+    }
+
+    // The engine going away mid-transcription ends the call at once; the transcriber, left to
+    // finish, finds its folder gone and leaves nothing behind.
+    void destroyedWhileTranscribing()
+    {
+        auto engine = std::make_unique<SpeechEngine>();
+        const QString folder = engine->temporaryDirectory();
+        tv::wait(engine->startRecording());
+        QTest::qWait(200);
+        const tv::Task<QString> task = engine->stopAndTranscribe(m_model);
+        QVERIFY(QTest::qWaitFor([&] { return !engine->isRecording(); }, 10000));
+        engine.reset();
+        QVERIFY_THROWS_EXCEPTION(tv::CancelledError, tv::wait(task, 10s));
+        QVERIFY(!QFileInfo::exists(folder));
+        QTRY_VERIFY_WITH_TIMEOUT(childProcesses().isEmpty(), 120000);
+        QVERIFY(!QFileInfo::exists(folder));
     }
 
     void stopWithoutARecording()
