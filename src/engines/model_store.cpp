@@ -16,6 +16,11 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string_view>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -25,8 +30,15 @@ constexpr qint64 readChunk = 1048576;
 // is seen close to where it was crossed.
 constexpr qint64 writeChunk = 65536;
 constexpr qint64 replyBuffer = 4 * 1048576;
-// An idle transfer gives up after this long without data, like common HTTP clients do.
-constexpr int idleTimeoutMs = 60000;
+
+constexpr std::string_view partPrefix = ".";
+constexpr std::string_view partSuffix = ".part";
+
+// Whether `name` is one partPath() gives: a dot, a non-empty file name, ".part".
+bool isPartName(std::string_view name)
+{
+    return name.size() > partPrefix.size() + partSuffix.size() && name.starts_with(partPrefix) && name.ends_with(partSuffix);
+}
 
 Error systemError(const QString &what, int errorNumber)
 {
@@ -80,7 +92,10 @@ size_t qHash(const StoreError &error, size_t seed)
     return qHash(int(error.kind()), seed);
 }
 
-ModelStore::ModelStore(QString directory, QObject *parent) : QObject(parent), m_directory(std::move(directory)) {}
+ModelStore::ModelStore(QString directory, QObject *parent) : QObject(parent), m_directory(std::move(directory))
+{
+    removeStaleParts();
+}
 
 ModelStore::~ModelStore()
 {
@@ -94,7 +109,44 @@ QString ModelStore::path(const ModelSpec &spec) const
 
 QString ModelStore::partPath(const ModelSpec &spec) const
 {
-    return QDir(m_directory).absoluteFilePath(QLatin1Char('.') + spec.fileName + QStringLiteral(".part"));
+    return QDir(m_directory).absoluteFilePath(QLatin1String(partPrefix) + spec.fileName + QLatin1String(partSuffix));
+}
+
+void ModelStore::setStallTimeout(std::chrono::milliseconds timeout)
+{
+    m_stallTimeout = timeout;
+}
+
+// A program killed during a download leaves its part file behind, model-sized, with nothing
+// that would ever remove it. Everything is done relative to the opened folder and without
+// following links, so a link named like a part file is never a way to delete or open
+// something elsewhere.
+void ModelStore::removeStaleParts() const
+{
+    const int folder = ::open(QFile::encodeName(m_directory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
+        return;
+    DIR *entries = ::fdopendir(folder);
+    if (!entries) {
+        ::close(folder);
+        return;
+    }
+    while (const dirent *entry = ::readdir(entries)) {
+        if (!isPartName(entry->d_name))
+            continue;
+        // Opened without blocking (a FIFO under the name would otherwise hang here) and checked
+        // as a regular file on the descriptor itself.
+        const int fd = ::openat(folder, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat st {};
+        // A running download holds the lock on its part file (ProgressDownload::run), also one
+        // of another instance of the program.
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            ::unlinkat(folder, entry->d_name, 0);
+        ::close(fd);
+    }
+    ::closedir(entries);
 }
 
 bool ModelStore::isInstalled(const ModelSpec &spec) const
@@ -144,7 +196,8 @@ tv::Task<void> ModelStore::install(ModelSpec spec, DownloadProgress progress)
     const QString target = path(spec);
     PartFile guard(part);
 
-    const ProgressDownload::Response response = co_await ProgressDownload::run(url, part, std::move(progress), spec.byteCount);
+    const ProgressDownload::Response response =
+        co_await ProgressDownload::run(url, part, std::move(progress), spec.byteCount, m_stallTimeout);
     if (!response.isHTTP || response.status != 200)
         throw StoreError::downloadFailed();
 
@@ -154,8 +207,11 @@ tv::Task<void> ModelStore::install(ModelSpec spec, DownloadProgress progress)
     if (info.size() != spec.byteCount)
         throw StoreError::invalidSize();
 
+    // The transfer has ended: from here on a cancellation no longer stops the install. The
+    // digest and the move run to their end and the model is in place, so that a cancel that
+    // comes a moment too late does not throw away a complete, verified download.
     auto hash = [part] { return sha256(part); };
-    const QString digest = co_await tv::offThread(hash);
+    const QString digest = co_await tv::offThreadToEnd(hash);
     if (digest != spec.sha256)
         throw StoreError::invalidHash();
 
@@ -165,16 +221,20 @@ tv::Task<void> ModelStore::install(ModelSpec spec, DownloadProgress progress)
     guard.keep();
 }
 
-tv::Task<ProgressDownload::Response> ProgressDownload::run(QUrl url, QString file, DownloadProgress progress, qint64 limit)
+tv::Task<ProgressDownload::Response> ProgressDownload::run(QUrl url, QString file, DownloadProgress progress, qint64 limit,
+                                                          std::chrono::milliseconds stallTimeout)
 {
+    // Unbuffered: every piece read goes to the file at once, so nothing is written after the
+    // transfer has stopped, not even a buffer flushed on close.
     QFile out(file);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
         throw Error(out.errorString());
+    // Marks the part file as in use until it is closed (see ModelStore::removeStaleParts).
+    ::flock(out.handle(), LOCK_EX | LOCK_NB);
 
     QNetworkAccessManager manager;
     QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
-    request.setTransferTimeout(idleTimeoutMs);
     std::unique_ptr<QNetworkReply> reply(manager.get(request));
     reply->setReadBufferSize(replyBuffer);
 
@@ -202,7 +262,12 @@ tv::Task<ProgressDownload::Response> ProgressDownload::run(QUrl url, QString fil
     qint64 lastReported = 0;
     QByteArray buffer(writeChunk, Qt::Uninitialized);
     for (;;) {
-        co_await tv::readyReadOrFinished(reply.get());
+        // The stall is timed here rather than by the network layer, whose timeout aborts the
+        // reply just as a cancellation does, so it would read as one.
+        if (co_await tv::readyReadOrFinished(reply.get(), stallTimeout) < 0) {
+            reply->abort();
+            throw StoreError::downloadFailed();
+        }
         if (reply->bytesAvailable() > 0) {
             readStatus();
             if (response.status != 200) {
@@ -219,8 +284,11 @@ tv::Task<ProgressDownload::Response> ProgressDownload::run(QUrl url, QString fil
             response.bytes += n;
             if (response.bytes - lastReported >= reportStep) {
                 lastReported = response.bytes;
-                if (progress)
+                if (progress) {
                     progress(response.bytes);
+                    // The callback may have cancelled the install or destroyed its store.
+                    tv::checkCancelled();
+                }
             }
             if (limit >= 0 && response.bytes > limit) {
                 reply->abort();

@@ -5,11 +5,18 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+
+#include <cstdlib>
+#include <dirent.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 
 using namespace std::chrono_literals;
 
@@ -45,12 +52,42 @@ QByteArray readFile(const QString &path)
     return f.readAll();
 }
 
+// The size of the file `file` has open, found through its descriptor (so also once unlinked).
+qint64 openSize(const QFile &file)
+{
+    struct stat st {};
+    return ::fstat(file.handle(), &st) == 0 ? qint64(st.st_size) : -1;
+}
+
+// Whether a descriptor of this process other than the one of `file` refers to the same file.
+bool openElsewhere(const QFile &file)
+{
+    struct stat mine {};
+    if (::fstat(file.handle(), &mine) != 0)
+        return false;
+    DIR *fds = ::opendir("/proc/self/fd");
+    if (!fds)
+        return false;
+    bool found = false;
+    while (const dirent *entry = ::readdir(fds)) {
+        const int fd = std::atoi(entry->d_name);
+        if (entry->d_name[0] == '.' || fd == file.handle() || fd == ::dirfd(fds))
+            continue;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && st.st_dev == mine.st_dev && st.st_ino == mine.st_ino)
+            found = true;
+    }
+    ::closedir(fds);
+    return found;
+}
+
 } // namespace
 
 class TestModelStore : public QObject {
     Q_OBJECT
 
     QByteArray m_model; // 3.5 MiB: three progress reports, the last half mebibyte unreported
+    QByteArray m_large; // long enough to take a while to move and to hash
     FileServer m_server;
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<ModelStore> m_store;
@@ -68,6 +105,14 @@ class TestModelStore : public QObject {
         return s;
     }
 
+    ModelSpec largeSpec(const QString &route) const
+    {
+        ModelSpec s = spec(route);
+        s.byteCount = m_large.size();
+        s.sha256 = hexDigest(m_large);
+        return s;
+    }
+
     QStringList folderEntries() const
     {
         return QDir(m_store->directory()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
@@ -77,6 +122,7 @@ private slots:
     void initTestCase()
     {
         m_model = randomBytes(3 * MiB + MiB / 2, 7);
+        m_large = randomBytes(32 * MiB, 8);
         auto serve = [this](const char *path, const QByteArray &body, int status = 200) {
             FileServer::Route r;
             r.status = status;
@@ -98,6 +144,14 @@ private slots:
         m_server.addRoute(QStringLiteral("/dropped"), partial);
         partial.hangUp = false;
         m_server.addRoute(QStringLiteral("/stalled"), partial);
+        partial.sendOnly = 0;
+        m_server.addRoute(QStringLiteral("/silent"), partial);
+        serve("/large", m_large);
+        FileServer::Route largeStalled;
+        largeStalled.body = m_large;
+        largeStalled.sendOnly = 24 * MiB;
+        largeStalled.hangUp = false;
+        m_server.addRoute(QStringLiteral("/large-stalled"), largeStalled);
         FileServer::Route redirect;
         redirect.status = 302;
         redirect.location = m_server.url(QStringLiteral("/good")).toEncoded();
@@ -153,6 +207,9 @@ private slots:
         QTest::newRow("500 with a full body") << "/error" << "Model download failed";
         QTest::newRow("redirect to plain HTTP") << "/to-http" << "Model download failed";
         QTest::newRow("connection dropped") << "/dropped" << "";
+        // Nothing arrives for longer than the stall timeout; the user cancelled nothing.
+        QTest::newRow("stalled after 2 MiB") << "/stalled" << "Model download failed";
+        QTest::newRow("stalled before the body") << "/silent" << "Model download failed";
     }
 
     void failuresKeepTheOldCopy()
@@ -162,6 +219,7 @@ private slots:
         const ModelSpec s = spec(route);
         const QByteArray old(s.byteCount, 'o');
         writeFile(m_store->path(s), old);
+        m_store->setStallTimeout(1s);
 
         QString got;
         bool storeError = false;
@@ -226,9 +284,108 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(received >= MiB, 30000);
         QVERIFY(!task.isFinished());
         QVERIFY(QFile::exists(m_store->partPath(s)));
+        // A store opened on the folder meanwhile leaves the running download's part file alone.
+        ModelStore second(m_store->directory());
+        QVERIFY(QFile::exists(m_store->partPath(s)));
         task.cancel();
         QVERIFY_THROWS_EXCEPTION(tv::CancelledError, tv::wait(task, 30s));
         QVERIFY(folderEntries().isEmpty());
+    }
+
+    // Once the transfer has ended, a cancellation no longer stops the install: the size test,
+    // the digest and the move run to their end.
+    void cancelAfterTheTransferStillInstalls()
+    {
+        const ModelSpec s = largeSpec(QStringLiteral("/large"));
+        QFile part(m_store->partPath(s));
+        const tv::Task<void> task = m_store->install(s, {});
+        // The download holds a lock on its file until the transfer has ended and the file is
+        // closed; the digest and the move come after that.
+        QElapsedTimer clock;
+        clock.start();
+        while (!task.isFinished() && !part.isOpen() && clock.elapsed() < 60000) {
+            QCoreApplication::processEvents();
+            part.open(QIODevice::ReadOnly);
+        }
+        QVERIFY(part.isOpen());
+        while (!task.isFinished() && ::flock(part.handle(), LOCK_EX | LOCK_NB) != 0 && clock.elapsed() < 60000)
+            QCoreApplication::processEvents();
+        QVERIFY2(!task.isFinished(), "the install ended before it could be cancelled");
+        QCOMPARE(openSize(part), s.byteCount);
+        task.cancel();
+        ::flock(part.handle(), LOCK_UN);
+        part.close();
+        QVERIFY_THROWS_NO_EXCEPTION(tv::wait(task, 60s));
+        QVERIFY(m_store->isInstalled(s));
+        QCOMPARE(ModelStore::sha256(m_store->path(s)), s.sha256);
+        QCOMPARE(folderEntries(), QStringList{s.fileName});
+    }
+
+    void destroyingTheStoreEndsItsDownload_data()
+    {
+        QTest::addColumn<bool>("insideTheCallback");
+        QTest::newRow("from the event loop") << false;
+        QTest::newRow("inside the progress callback") << true;
+    }
+
+    // The server keeps sending, but once the store is gone its download reports nothing more,
+    // writes nothing more and lets go of its file.
+    void destroyingTheStoreEndsItsDownload()
+    {
+        QFETCH(bool, insideTheCallback);
+        const ModelSpec s = largeSpec(QStringLiteral("/large-stalled"));
+        const QString folder = m_store->directory();
+        QFile watched(m_store->partPath(s)); // keeps the part file readable once it is unlinked
+        int reportsAfter = -1;               // counted from the store's destruction on
+        qint64 sizeWhenDestroyed = -1;
+        auto destroy = [&] {
+            sizeWhenDestroyed = openSize(watched);
+            m_store.reset();
+            reportsAfter = 0;
+        };
+        const tv::Task<void> task = m_store->install(s, [&](qint64) {
+            if (reportsAfter >= 0) {
+                ++reportsAfter;
+                return;
+            }
+            if (watched.isOpen() || !watched.open(QIODevice::ReadOnly))
+                return;
+            if (insideTheCallback)
+                destroy();
+            else
+                QMetaObject::invokeMethod(this, destroy, Qt::QueuedConnection);
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(reportsAfter >= 0, 30000);
+        QVERIFY(sizeWhenDestroyed < s.byteCount);
+        QVERIFY(task.isFinished());
+        QVERIFY_THROWS_EXCEPTION(tv::CancelledError, task.result());
+        QTRY_VERIFY2_WITH_TIMEOUT(!openElsewhere(watched), "the download still holds its file", 5000);
+        QCOMPARE(openSize(watched), sizeWhenDestroyed);
+        QCOMPARE(reportsAfter, 0);
+        QVERIFY(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
+    }
+
+    // Part files a killed program left behind are removed when the store is created; nothing
+    // else in the folder is touched, and no link is followed.
+    void staleFilesOfAnEarlierRunAreRemoved()
+    {
+        const QString folder = m_store->directory();
+        m_store.reset();
+        const QDir dir(folder);
+        for (const char *name : {".a.gguf.part", ".b.part", "model.gguf", "a.gguf.part", ".part", ".c.gguf.part.old"})
+            writeFile(dir.filePath(QString::fromLatin1(name)), "left over");
+        QVERIFY(dir.mkdir(QStringLiteral(".d.gguf.part")));
+        const QString outside = m_dir->filePath(QStringLiteral("outside.gguf"));
+        writeFile(outside, "outside");
+        QVERIFY(QFile::link(outside, dir.filePath(QStringLiteral(".e.gguf.part"))));
+        // Opening a FIFO for reading blocks until a writer comes; the store must not wait for one.
+        QCOMPARE(::mkfifo(QFile::encodeName(dir.filePath(QStringLiteral(".f.gguf.part"))).constData(), 0600), 0);
+
+        m_store = std::make_unique<ModelStore>(folder);
+        const QStringList expected = {".c.gguf.part.old", ".d.gguf.part", ".e.gguf.part", ".f.gguf.part", ".part", "a.gguf.part", "model.gguf"};
+        QCOMPARE(dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name), expected);
+        QCOMPARE(readFile(outside), QByteArray("outside"));
+        QCOMPARE(readFile(dir.filePath(QStringLiteral("model.gguf"))), QByteArray("left over"));
     }
 
     void isInstalledGoesBySizeAlone_data()
