@@ -3,16 +3,26 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
 class TestHelperPaths : public QObject {
     Q_OBJECT
 private Q_SLOTS:
-    void helperFolderLiesBesideTheProgramFolder()
+    // The build lays out bin/ and libexec/tolvane/ as an install does and says where it put the
+    // helpers; this test program runs from a folder beside libexec.
+    void helperFolderIsTheOneTheBuildFills()
     {
-        const QString expected = QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/../libexec/tolvane"));
-        QCOMPARE(HelperPaths::helperDirectory(), expected);
+        const QString built = qEnvironmentVariable("TOLVANE_HELPER_DIR");
+        QVERIFY2(!built.isEmpty(), "run through ctest, which names the build's helper folder");
+        const QString found = HelperPaths::helperDirectory();
+        QVERIFY2(QDir::isAbsolutePath(found), qPrintable(found));
+        QCOMPARE(found, QDir::cleanPath(found));
+        QCOMPARE(QDir(found).canonicalPath(), QDir(built).canonicalPath());
+        // The real runtime the build placed there is found there, without PATH.
+        QCOMPARE(QFileInfo(HelperPaths::find(QStringLiteral("llama-server"), false)).canonicalFilePath(),
+                 QFileInfo(built + QStringLiteral("/llama-server")).canonicalFilePath());
     }
 
     void helperFolderFirstThenPath()
