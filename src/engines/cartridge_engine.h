@@ -116,8 +116,10 @@ inline constexpr qsizetype maxStateBytes = 65536;
 inline constexpr std::chrono::milliseconds timeLimit{2000};
 inline constexpr std::chrono::milliseconds killGrace{1000};
 // Processor time a run may take (RLIMIT_CPU), a backstop for the wall-clock watchdog: it holds
-// even when nothing is left to send the watchdog's signals.
-inline constexpr int cpuSeconds = 3;
+// even when nothing is left to send the watchdog's signals. The engine's collector threads count
+// too (an allocating script measured 3.4 s of processor time in 1.9 s), so it is twice the
+// longest a run may last rather than that time itself.
+inline constexpr int cpuSeconds = 6;
 
 // `text` is given only with the reply hook. `runner` names the program to start; empty means
 // the runner built with the application (tests pass stand-ins). Fails with CartridgeError, or

@@ -17,6 +17,9 @@
 #include <cstring>
 #include <string>
 
+#include <csignal>
+
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -26,6 +29,13 @@ namespace {
 constexpr rlim_t scriptAddressSpace = rlim_t(512) << 20;
 // The application never sends more than 2 MiB; anything much larger is not a request of ours.
 constexpr size_t maxRequestBytes = size_t(4) << 20;
+
+// Set once the cap is in place: from how much address space in use on an engine's abort counts
+// as the script's memory running out (0 before), and the page size statm counts in.
+rlim_t exhaustedFrom = 0;
+long pageSize = 0;
+// Set when the reply starts being written; after that an abort adds nothing to the output.
+volatile sig_atomic_t replying = 0;
 
 // Receives (request, factory) and returns a box {done, result | error} that the promise chain
 // fills in; microtasks run to completion before the call returns to C.
@@ -159,6 +169,7 @@ JSValueRef property(JSContextRef ctx, JSObjectRef obj, const char *name)
 
 bool writeAll(const std::string &bytes)
 {
+    replying = 1;
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
@@ -217,15 +228,33 @@ bool readRequest(std::string &out)
     }
 }
 
+// What /proc/self/statm says is mapped, in bytes; 0 when it cannot be read. Async-signal-safe.
 long addressSpaceInUse()
 {
+    const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    char text[32];
+    const ssize_t n = ::read(fd, text, sizeof text);
+    ::close(fd);
     long pages = 0;
-    if (FILE *f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld", &pages) != 1)
-            pages = 0;
-        std::fclose(f);
+    for (ssize_t i = 0; i < n && text[i] >= '0' && text[i] <= '9'; ++i)
+        pages = pages * 10 + (text[i] - '0');
+    return pages * pageSize;
+}
+
+// The engine ends the process itself when one of its own allocations fails (its allocator
+// raises SIGILL, a helper thread it cannot create makes it abort); under the cap that happens
+// when the script has taken nearly all of its share. Such an end is the same out-of-memory
+// error a failed allocation of the script gets; any other crash stays a crash.
+void onEngineAbort(int sig)
+{
+    if (!replying && exhaustedFrom > 0 && rlim_t(addressSpaceInUse()) >= exhaustedFrom) {
+        static const char text[] = R"({"error":"RangeError: Out of memory"})";
+        [[maybe_unused]] const ssize_t n = ::write(STDOUT_FILENO, text, sizeof text - 1);
+        _exit(0);
     }
-    return pages * sysconf(_SC_PAGESIZE);
+    ::raise(sig); // the handler was reset on entry: this ends the process as the signal would have
 }
 
 // The engine reserves several GiB of address space when it starts (a fixed structure heap)
@@ -235,12 +264,20 @@ long addressSpaceInUse()
 // built without them.)
 void capAddressSpace()
 {
+    pageSize = sysconf(_SC_PAGESIZE);
     const long inUse = addressSpaceInUse();
     if (inUse <= 0)
         return;
     const rlim_t limit = rlim_t(inUse) + scriptAddressSpace;
     const rlimit cap{limit, limit};
-    setrlimit(RLIMIT_AS, &cap);
+    if (setrlimit(RLIMIT_AS, &cap) != 0)
+        return;
+    exhaustedFrom = limit - scriptAddressSpace / 4;
+    struct sigaction onAbort {};
+    onAbort.sa_handler = onEngineAbort;
+    onAbort.sa_flags = SA_RESETHAND;
+    for (const int sig : {SIGABRT, SIGILL, SIGTRAP})
+        sigaction(sig, &onAbort, nullptr);
 }
 
 } // namespace

@@ -271,8 +271,22 @@ private Q_SLOTS:
     {
         const QString source = QStringLiteral(
             "module.exports = { prompt: () => { const all = []; for (;;) all.push(new Array(4096).fill({ x: all.length })); } };");
-        // The runner's address-space cap ends it well within its time.
-        QCOMPARE(outcome([&] { run(source, CartridgeHook::turn); }), QStringLiteral("Script: RangeError: Out of memory"));
+        // The runner's address-space cap ends it well within its time. Near the cap the engine
+        // sometimes ends itself rather than failing the script's allocation (about one run in
+        // eight): several runs, so that such an end does not pass unseen.
+        for (int attempt = 0; attempt < 12; ++attempt)
+            QCOMPARE(outcome([&] { run(source, CartridgeHook::turn); }), QStringLiteral("Script: RangeError: Out of memory"));
+    }
+
+    void allocatingRunWithinItsTimeIsNotCutShort()
+    {
+        // Most of the time limit spent computing, with the collector's threads adding to the
+        // processor time: the processor-time limit must leave the run its whole time.
+        const QString source = QStringLiteral(
+            "module.exports = { prompt: () => { const end = Date.now() + 1500; let keep = [], n = 0;"
+            " while (Date.now() < end) { keep.push(new Array(1000).fill({ x: n++ })); if (keep.length > 2000) keep = []; }"
+            " return 'finished'; } };");
+        QCOMPARE(outcome([&] { run(source, CartridgeHook::turn); }), QStringLiteral("ok"));
     }
 
     void cancellingTheCallerWaitsForTheRun()
