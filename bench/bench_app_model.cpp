@@ -1,0 +1,268 @@
+// The application model's own cost on a large store of 2,000 chats and 100,000 messages (one chat
+// of 10,000, some messages with images, a tenth of the chats sealed below a locked folder):
+// - start-up through AppModel against the same service calls made bare, one after another;
+// - selecting the 10,000-message chat against reading its messages from the store alone.
+#include "app/app_model.h"
+#include "engines/cartridge_library.h"
+#include "engines/inference_engine.h"
+#include "engines/model_store.h"
+#include "engines/speech_engine.h"
+#include "storage/app_paths.h"
+#include "storage/chat.h"
+#include "storage/database.h"
+#include "storage/image_store.h"
+#include "storage/message.h"
+#include "storage/node.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QImage>
+#include <QTemporaryDir>
+#include <QUuid>
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int chatCount = 2000;
+constexpr int messageCount = 100000;
+constexpr int bigChatMessages = 10000;
+constexpr int folderCount = 20;
+constexpr int sealedChats = chatCount / 10;
+constexpr int imageEvery = 100; // one message in a hundred carries an image
+
+qint64 g_bigChat = 0;
+qint64 g_smallChat = 0;
+
+void check(sqlite3 *db, int rc, const char *what)
+{
+    if (rc != SQLITE_OK && rc != SQLITE_DONE) {
+        std::fprintf(stderr, "%s: %s\n", what, sqlite3_errmsg(db));
+        std::exit(1);
+    }
+}
+
+// Folder 1 is "Inbox"; folders 2..20 lie below it in a chain of fives, the last one carries a
+// script. Chats are spread over the folders; the first `sealedChats` chats lie in folder
+// `lockedFolder`, which is locked at the end. Chat `chatCount` (the newest) holds 10,000
+// messages, the others share the rest.
+void generate(const QString &folder)
+{
+    QString storePath;
+    {
+        Database created(folder);
+        storePath = created.path();
+    }
+    ImageStore images(AppPaths::directory(QStringLiteral("Images")));
+    QImage picture(64, 48, QImage::Format_RGB32);
+    picture.fill(Qt::darkCyan);
+    const QString source = folder + QStringLiteral("/picture.png");
+    picture.save(source, "PNG");
+    const QString first = images.importImage(source, false);
+    QFile::remove(source);
+
+    sqlite3 *db = nullptr;
+    check(db, sqlite3_open_v2(storePath.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE, nullptr), "open");
+    check(db, sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), "begin");
+    sqlite3_stmt *node = nullptr;
+    sqlite3_stmt *chat = nullptr;
+    sqlite3_stmt *message = nullptr;
+    check(db, sqlite3_prepare_v2(db, "INSERT INTO nodes(id, parent_id, kind, name, prompt, cartridge_source, cartridge_name) "
+                                     "VALUES(?, ?, 'folder', ?, 'Folder prompt', ?, ?)", -1, &node, nullptr), "node");
+    check(db, sqlite3_prepare_v2(db, "INSERT INTO chats(id, node_id, title) VALUES(?, ?, ?)", -1, &chat, nullptr), "chat");
+    check(db, sqlite3_prepare_v2(db, "INSERT INTO messages(chat_id, role, body, created_at, image) VALUES(?,?,?,?,?)", -1,
+                                 &message, nullptr), "message");
+    for (int f = 2; f <= folderCount; ++f) {
+        const std::string name = "Folder " + std::to_string(f);
+        const bool script = f == folderCount;
+        sqlite3_bind_int64(node, 1, f);
+        sqlite3_bind_int64(node, 2, f % 5 == 2 ? 1 : f - 1);
+        sqlite3_bind_text(node, 3, name.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(node, 4, script ? "export function turn() { return {}; }" : "", -1, SQLITE_STATIC);
+        sqlite3_bind_text(node, 5, script ? "Folder script" : "", -1, SQLITE_STATIC);
+        check(db, sqlite3_step(node), "insert node");
+        sqlite3_reset(node);
+    }
+    constexpr int lockedFolder = 7;
+    for (int c = 1; c <= chatCount; ++c) {
+        const std::string title = "Chat " + std::to_string(c);
+        sqlite3_bind_int64(chat, 1, c);
+        sqlite3_bind_int64(chat, 2, c <= sealedChats ? lockedFolder : 1 + c % folderCount);
+        sqlite3_bind_text(chat, 3, title.c_str(), -1, SQLITE_TRANSIENT);
+        check(db, sqlite3_step(chat), "insert chat");
+        sqlite3_reset(chat);
+    }
+    static const char *const words[] = {"the", "model", "river", "answer", "quiet", "garden", "kettle", "window",
+                                        "summary", "folder", "bright", "slowly", "under", "letter", "station",
+                                        "morning", "number", "table", "yellow", "travel"};
+    std::mt19937 random(42);
+    for (int m = 0; m < messageCount; ++m) {
+        std::string body;
+        const int length = 10 + int(random() % 50);
+        for (int w = 0; w < length; ++w) {
+            body += words[random() % std::size(words)];
+            body += ' ';
+        }
+        const qint64 chatID = m < bigChatMessages ? chatCount : 1 + m % (chatCount - 1);
+        std::string image;
+        if (m % imageEvery == 0) {
+            const QString name = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".jpg");
+            QFile::copy(images.directory() + QLatin1Char('/') + first, images.directory() + QLatin1Char('/') + name);
+            image = name.toStdString();
+        }
+        sqlite3_bind_int64(message, 1, chatID);
+        sqlite3_bind_text(message, 2, m % 2 ? "assistant" : "user", -1, SQLITE_STATIC);
+        sqlite3_bind_text(message, 3, body.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(message, 4, "2025-03-01T09:15:42Z", -1, SQLITE_STATIC);
+        sqlite3_bind_text(message, 5, image.c_str(), -1, SQLITE_TRANSIENT);
+        check(db, sqlite3_step(message), "insert message");
+        sqlite3_reset(message);
+    }
+    sqlite3_finalize(node);
+    sqlite3_finalize(chat);
+    sqlite3_finalize(message);
+    check(db, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), "commit");
+    sqlite3_close(db);
+    QFile::remove(images.directory() + QLatin1Char('/') + first);
+
+    Database store(folder);
+    store.setVaultKey(SecretKey::random());
+    store.setFolderLocked(lockedFolder, true);
+    g_bigChat = chatCount;
+    g_smallChat = chatCount - 1;
+}
+
+void BM_AppModelStartup(benchmark::State &state)
+{
+    for (auto _ : state) {
+        AppModel model;
+        benchmark::DoNotOptimize(&model);
+    }
+}
+BENCHMARK(BM_AppModelStartup)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// What start-up asks of the services, in its order, without the model around it.
+void BM_BareStartupCalls(benchmark::State &state)
+{
+    const QStringList keys{QStringLiteral("global_prompt"), QStringLiteral("agent_name"), QStringLiteral("temperature"),
+                           QStringLiteral("max_response_tokens"), QStringLiteral("context_tokens"), QStringLiteral("model_id"),
+                           QStringLiteral("whisper_model_id"), QStringLiteral("voice_id"), QStringLiteral("vault")};
+    for (auto _ : state) {
+        InferenceEngine inference;
+        SpeechEngine speech;
+        Database db(AppPaths::supportDirectory());
+        ModelStore models(AppPaths::directory(QStringLiteral("Models")));
+        CartridgeLibrary library(AppPaths::supportDirectory() + QStringLiteral("/Scripts"));
+        ImageStore images(AppPaths::directory(QStringLiteral("Images")));
+        for (const QString &key : keys)
+            benchmark::DoNotOptimize(db.setting(key));
+        for (const ModelSpec &spec : ModelSpec::all())
+            benchmark::DoNotOptimize(models.isInstalled(spec));
+        db.setSetting(QStringLiteral("model_id"), QString());
+        db.setSetting(QStringLiteral("whisper_model_id"), QString());
+        const QList<Node> nodes = db.nodes();
+        const QList<Chat> chats = db.chats();
+        const QList<CartridgeFile> files = library.files();
+        images.prune(db.imageNames());
+        QList<Message> messages;
+        for (const Chat &chat : chats) {
+            if (!chat.isSealed) {
+                messages = db.messages(chat.id);
+                break;
+            }
+        }
+        benchmark::DoNotOptimize(nodes.size() + chats.size() + files.size() + messages.size());
+    }
+}
+BENCHMARK(BM_BareStartupCalls)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+void BM_SelectBigChat(benchmark::State &state)
+{
+    AppModel model;
+    for (auto _ : state) {
+        state.PauseTiming();
+        model.selectChat(g_smallChat);
+        state.ResumeTiming();
+        model.selectChat(g_bigChat);
+    }
+    if (model.messages().size() != bigChatMessages)
+        state.SkipWithError("the big chat was not loaded");
+}
+BENCHMARK(BM_SelectBigChat)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+void BM_BareMessagesOfBigChat(benchmark::State &state)
+{
+    Database db(AppPaths::supportDirectory());
+    QList<Message> held;
+    for (auto _ : state) {
+        state.PauseTiming();
+        held = db.messages(g_smallChat); // the list a selection replaces is freed outside the timing, as above
+        state.ResumeTiming();
+        held = db.messages(g_bigChat);
+    }
+    if (held.size() != bigChatMessages)
+        state.SkipWithError("the big chat was not read");
+}
+BENCHMARK(BM_BareMessagesOfBigChat)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        for (const Run &run : runs) {
+            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
+                times[run.benchmark_name()] = run.GetAdjustedRealTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> times;
+};
+
+void verdict(const RatioReporter &reporter, const char *what, const std::string &full, const std::string &bare,
+             double goal, double ceilingMs)
+{
+    // The reported names carry the run's options after a slash.
+    const auto named = [&](const std::string &name) {
+        for (auto it = reporter.times.begin(); it != reporter.times.end(); ++it) {
+            if (it->first == name || it->first.rfind(name + "/", 0) == 0)
+                return it;
+        }
+        return reporter.times.end();
+    };
+    const auto f = named(full);
+    const auto b = named(bare);
+    if (f == reporter.times.end() || b == reporter.times.end() || b->second <= 0)
+        return;
+    const double ratio = f->second / b->second;
+    const bool met = ratio <= goal && (ceilingMs <= 0 || f->second < ceilingMs);
+    std::printf("%s: %.2f ms, bare %.2f ms, ratio %.3f (goal <= %.2fx%s): %s\n", what, f->second, b->second, ratio, goal,
+                ceilingMs > 0 ? (" and under " + std::to_string(int(ceilingMs)) + " ms").c_str() : "", met ? "met" : "MISSED");
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QTemporaryDir home;
+    qputenv("XDG_DATA_HOME", QFile::encodeName(home.path()));
+    std::printf("Generating a store of %d chats and %d messages...\n", chatCount, messageCount);
+    generate(AppPaths::supportDirectory());
+
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    verdict(reporter, "AppModel start-up", "BM_AppModelStartup", "BM_BareStartupCalls", 1.2, 100);
+    verdict(reporter, "selectChat of 10,000 messages", "BM_SelectBigChat", "BM_BareMessagesOfBigChat", 1.1, 0);
+    return 0;
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "app/app_model.h"
+
+// Reaches the application model's private state that tests check or set up.
+struct AppModelProbe {
+    static void setVaultKey(AppModel &m, std::optional<SecretKey> key) { m.setVaultKey(std::move(key)); }
+    static const std::optional<SecretKey> &vaultKey(const AppModel &m) { return m.m_vaultKey; }
+    static void setUnlockedFolderIDs(AppModel &m, QSet<qint64> ids) { m.setUnlockedFolderIDs(std::move(ids)); }
+    static void setIsGenerating(AppModel &m, bool on) { m.setIsGenerating(on); }
+    static void setIsRecording(AppModel &m, bool on) { m.setIsRecording(on); }
+    static void setBusyModelID(AppModel &m, std::optional<QString> id) { m.setBusyModelID(std::move(id)); }
+    static void setSelectedModelID(AppModel &m, const QString &id) { m.setSelectedModelID(id); }
+    static void setSelectedChatID(AppModel &m, std::optional<qint64> id) { m.setSelectedChatID(id); }
+    static void matchImages(AppModel &m) { m.matchImages(); }
+    static void normalizeModelSelections(AppModel &m) { m.normalizeModelSelections(); }
+    static quint64 deletionCount(const AppModel &m, qint64 chatID) { return m.deletionCount(chatID); }
+    static QHash<qint64, QString> &cartridgeAgentNames(AppModel &m) { return m.m_cartridgeAgentNames; }
+    static QString inheritedAgentName(const AppModel &m, const Chat &chat) { return m.inheritedAgentName(chat); }
+    static CartridgeContext cartridgeContext(const AppModel &m, const Chat &chat, const QList<Message> &history)
+    {
+        return m.cartridgeContext(chat, history);
+    }
+    static QDateTime chatOpenedAt(const AppModel &m) { return m.m_chatOpenedAt; }
+    static QSet<qint64> subtreeIDs(const AppModel &m, qint64 folderID) { return m.subtreeIDs(folderID); }
+    static void announceModelFiles(AppModel &m, const std::function<void()> &change)
+    {
+        const AppModel::ModelState before = m.modelState();
+        change();
+        m.announceModelFiles(before);
+    }
+};
