@@ -155,7 +155,7 @@ CartridgeResult CartridgeResult::decode(const QJsonObject &object)
 // ---- errors -----------------------------------------------------------------------------
 
 CartridgeError::CartridgeError(Kind kind, const QString &message, const QString &text)
-    : Error(message), m_kind(kind), m_text(text)
+    : KindedError(kind, message), m_text(text)
 {
 }
 

@@ -79,29 +79,34 @@ struct CartridgeResult {
     static CartridgeResult decode(const QJsonObject &object);
 };
 
-class CartridgeError : public Error {
-public:
-    enum class Kind {
-        rejected,        // the script's own error text, or a failed check of its result
-        missingRunner,
-        invalidFile,
-        timedOut,
-        invalidResponse,
-    };
+enum class CartridgeErrorKind {
+    rejected,        // the script's own error text, or a failed check of its result
+    missingRunner,
+    invalidFile,
+    timedOut,
+    invalidResponse,
+};
 
+// Errors of the same kind are equal when their texts are too: two rejections differ by what
+// the script said.
+class CartridgeError : public KindedError<CartridgeErrorKind> {
+public:
     static CartridgeError rejected(const QString &text);
     static CartridgeError missingRunner();
     static CartridgeError invalidFile();
     static CartridgeError timedOut();
     static CartridgeError invalidResponse();
 
-    Kind kind() const { return m_kind; }
     // The text a rejection carries (without the "Script: " of the message); "" otherwise.
     const QString &text() const { return m_text; }
 
+    friend bool operator==(const CartridgeError &a, const CartridgeError &b)
+    {
+        return a.kind() == b.kind() && a.m_text == b.m_text;
+    }
+
 private:
     CartridgeError(Kind kind, const QString &message, const QString &text = {});
-    Kind m_kind;
     QString m_text;
 };
 

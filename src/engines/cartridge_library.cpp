@@ -1,7 +1,7 @@
 #include "engines/cartridge_library.h"
 
 #include "engines/cartridge_engine.h"
-#include "storage/app_paths.h"
+#include "support/file_system_error.h"
 
 #include <QCollator>
 #include <QDir>
@@ -163,7 +163,7 @@ size_t qHash(const CartridgeFile &file, size_t seed)
 // ---- errors -----------------------------------------------------------------------------
 
 CartridgeLibraryError::CartridgeLibraryError(Kind kind, const QString &path, const QString &reason)
-    : Error(path + QStringLiteral(": ") + reason), m_kind(kind), m_path(path)
+    : KindedError(kind, path + QStringLiteral(": ") + reason), m_path(path)
 {
 }
 

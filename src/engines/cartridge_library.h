@@ -18,27 +18,25 @@ struct CartridgeFile {
 
 size_t qHash(const CartridgeFile &file, size_t seed = 0);
 
-// A file operation of the script library that failed, with the system's description.
-class CartridgeLibraryError : public Error {
-public:
-    enum class Kind {
-        read,  // a file's size or content could not be read
-        write, // a file could not be written
-        move,  // a file or folder could not be moved
-        trash, // a file could not be moved to the Trash
-    };
+enum class CartridgeLibraryErrorKind {
+    read,  // a file's size or content could not be read
+    write, // a file could not be written
+    move,  // a file or folder could not be moved
+    trash, // a file could not be moved to the Trash
+};
 
+// A file operation of the script library that failed, with the system's description.
+class CartridgeLibraryError : public KindedError<CartridgeLibraryErrorKind> {
+public:
     static CartridgeLibraryError read(const QString &path, const QString &reason);
     static CartridgeLibraryError write(const QString &path, const QString &reason);
     static CartridgeLibraryError move(const QString &path, const QString &reason);
     static CartridgeLibraryError trash(const QString &path, const QString &reason);
 
-    Kind kind() const { return m_kind; }
     const QString &path() const { return m_path; }
 
 private:
     CartridgeLibraryError(Kind kind, const QString &path, const QString &reason);
-    Kind m_kind;
     QString m_path;
 };
 

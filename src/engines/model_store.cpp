@@ -1,11 +1,10 @@
 #include "engines/model_store.h"
 
-#include "storage/app_paths.h"
+#include "support/file_system_error.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QHash>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -65,7 +64,7 @@ private:
 
 } // namespace
 
-StoreError::StoreError(Kind kind, const char *message) : Error(QString::fromUtf8(message)), m_kind(kind) {}
+StoreError::StoreError(Kind kind, const char *message) : KindedError(kind, QString::fromUtf8(message)) {}
 
 StoreError StoreError::invalidURL()
 {
@@ -85,11 +84,6 @@ StoreError StoreError::invalidSize()
 StoreError StoreError::invalidHash()
 {
     return StoreError(Kind::invalidHash, "Downloaded model failed its SHA-256 check");
-}
-
-size_t qHash(const StoreError &error, size_t seed)
-{
-    return qHash(int(error.kind()), seed);
 }
 
 ModelStore::ModelStore(QString directory, QObject *parent) : QObject(parent), m_directory(std::move(directory))

@@ -13,24 +13,18 @@
 
 class QNetworkAccessManager;
 
-class StoreError : public Error {
-public:
-    enum class Kind { invalidURL, downloadFailed, invalidSize, invalidHash };
+enum class StoreErrorKind { invalidURL, downloadFailed, invalidSize, invalidHash };
 
+class StoreError : public KindedError<StoreErrorKind> {
+public:
     static StoreError invalidURL();
     static StoreError downloadFailed();
     static StoreError invalidSize();
     static StoreError invalidHash();
 
-    Kind kind() const { return m_kind; }
-    bool operator==(const StoreError &other) const { return m_kind == other.m_kind; }
-
 private:
     StoreError(Kind kind, const char *message);
-    Kind m_kind;
 };
-
-size_t qHash(const StoreError &error, size_t seed = 0);
 
 // Bytes received so far; called on the main thread at most once per mebibyte.
 using DownloadProgress = std::function<void(qint64)>;

@@ -9,7 +9,6 @@
 #include <QAudioSource>
 #include <QDir>
 #include <QFile>
-#include <QHash>
 #include <QMediaDevices>
 #include <QProcess>
 #include <QTextToSpeech>
@@ -64,7 +63,7 @@ TranscriberRun runTranscriber(const QString &program, const QStringList &argumen
 
 } // namespace
 
-SpeechError::SpeechError(Kind kind, const char *message) : Error(QString::fromUtf8(message)), m_kind(kind) {}
+SpeechError::SpeechError(Kind kind, const char *message) : KindedError(kind, QString::fromUtf8(message)) {}
 
 SpeechError SpeechError::microphoneDenied()
 {
@@ -84,11 +83,6 @@ SpeechError SpeechError::missingRuntime()
 SpeechError SpeechError::transcriptionFailed()
 {
     return SpeechError(Kind::transcriptionFailed, "Local transcription failed");
-}
-
-size_t qHash(const SpeechError &error, size_t seed)
-{
-    return qHash(int(error.kind()), seed);
 }
 
 SpeechEngine::SpeechEngine(QObject *parent)

@@ -17,24 +17,18 @@ class QProcess;
 class QTextToSpeech;
 class WavWriter;
 
-class SpeechError : public Error {
-public:
-    enum class Kind { microphoneDenied, recordingFailed, missingRuntime, transcriptionFailed };
+enum class SpeechErrorKind { microphoneDenied, recordingFailed, missingRuntime, transcriptionFailed };
 
+class SpeechError : public KindedError<SpeechErrorKind> {
+public:
     static SpeechError microphoneDenied();
     static SpeechError recordingFailed();
     static SpeechError missingRuntime();
     static SpeechError transcriptionFailed();
 
-    Kind kind() const { return m_kind; }
-    bool operator==(const SpeechError &other) const { return m_kind == other.m_kind; }
-
 private:
     SpeechError(Kind kind, const char *message);
-    Kind m_kind;
 };
-
-size_t qHash(const SpeechError &error, size_t seed = 0);
 
 // Dictation (microphone to WAV, transcribed by whisper-cli) and spoken replies. Lives on the
 // main thread; its waits suspend without blocking it.

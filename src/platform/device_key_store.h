@@ -9,10 +9,11 @@
 // The device key interfaces are header-only, so that storage can be written against them without
 // linking any platform layer (and D-Bus with it); the platform library implements them.
 
+enum class DeviceKeyErrorKind { notAvailable, cancelled, notRecognised, keyUnusable };
+
 // Failures of the device key and of the presence check behind it (the fingerprint prompt).
-class DeviceKeyError : public Error {
+class DeviceKeyError : public KindedError<DeviceKeyErrorKind> {
 public:
-    enum class Kind { notAvailable, cancelled, notRecognised, keyUnusable };
     static DeviceKeyError notAvailable()
     {
         return DeviceKeyError(Kind::notAvailable, QStringLiteral("Fingerprint unlock is not available on this computer"));
@@ -29,12 +30,9 @@ public:
     {
         return DeviceKeyError(Kind::keyUnusable, QStringLiteral("The fingerprint key can no longer be used"));
     }
-    Kind kind() const { return m_kind; }
-    bool operator==(const DeviceKeyError &other) const { return m_kind == other.m_kind; }
 
 private:
-    DeviceKeyError(Kind kind, QString message) : Error(std::move(message)), m_kind(kind) {}
-    Kind m_kind;
+    DeviceKeyError(Kind kind, QString message) : KindedError(kind, std::move(message)) {}
 };
 
 // A P-256 key-agreement key kept by the device: its private half never leaves the store, and

@@ -1,32 +1,8 @@
 #pragma once
 
-#include "support/error.h"
+#include "support/file_system_error.h"
 
 #include <QString>
-
-// A failure of the file system, carrying the system's own description of it.
-class FileSystemError : public Error {
-public:
-    enum class Kind {
-        create, // a folder could not be created
-        list,   // a folder could not be listed
-        remove, // an entry could not be removed
-    };
-
-    static FileSystemError create(const QString &path, int errorNumber);
-    static FileSystemError list(const QString &path, int errorNumber);
-    static FileSystemError remove(const QString &path, int errorNumber);
-
-    Kind kind() const { return m_kind; }
-    const QString &path() const { return m_path; }
-    int errorNumber() const { return m_errorNumber; }
-
-private:
-    FileSystemError(Kind kind, const QString &path, int errorNumber);
-    Kind m_kind;
-    QString m_path;
-    int m_errorNumber;
-};
 
 // Where the application keeps its data: $XDG_DATA_HOME/Tolvane (~/.local/share/Tolvane when
 // unset), holding chats.sqlite, Models/, Images/ and Scripts/. Folders this creates are private

@@ -141,7 +141,7 @@ FileRead readRegularFile(const QString &path, bool followLink, qint64 maxBytes)
 
 } // namespace
 
-ImageStore::ImageError::ImageError(Kind kind, QString message) : Error(std::move(message)), m_kind(kind) {}
+ImageStore::ImageError::ImageError(Kind kind, QString message) : KindedError(kind, std::move(message)) {}
 
 ImageStore::ImageError ImageStore::ImageError::unreadable()
 {
@@ -151,11 +151,6 @@ ImageStore::ImageError ImageStore::ImageError::unreadable()
 ImageStore::ImageError ImageStore::ImageError::unwritable()
 {
     return ImageError(Kind::unwritable, QStringLiteral("The image could not be saved"));
-}
-
-size_t qHash(const ImageStore::ImageError &error, size_t seed)
-{
-    return qHash(int(error.kind()), seed);
 }
 
 ImageStore::ImageStore(QString directory) : m_directory(std::move(directory)), m_cache(cacheBudgetBytes) {}

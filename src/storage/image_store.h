@@ -18,17 +18,14 @@
 // Used from the main thread; only the decoded-image cache may be touched from any thread.
 class ImageStore {
 public:
-    class ImageError : public Error {
+    enum class ImageErrorKind { unreadable, unwritable };
+    class ImageError : public KindedError<ImageErrorKind> {
     public:
-        enum class Kind { unreadable, unwritable };
         static ImageError unreadable();
         static ImageError unwritable();
-        Kind kind() const { return m_kind; }
-        bool operator==(const ImageError &other) const { return m_kind == other.m_kind; }
 
     private:
         ImageError(Kind kind, QString message);
-        Kind m_kind;
     };
 
     // The largest source file an import reads; a larger one is unreadable. It matches the cap on
@@ -91,5 +88,3 @@ private:
     mutable QMutex m_cacheLock;
     QCache<QString, QImage> m_cache;
 };
-
-size_t qHash(const ImageStore::ImageError &error, size_t seed = 0);

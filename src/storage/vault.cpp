@@ -2,7 +2,6 @@
 
 #include "storage/crypto.h"
 
-#include <QHashFunctions>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -10,7 +9,7 @@
 #include <cmath>
 #include <limits>
 
-VaultError::VaultError(Kind kind, QString message) : Error(std::move(message)), m_kind(kind) {}
+VaultError::VaultError(Kind kind, QString message) : KindedError(kind, std::move(message)) {}
 
 VaultError VaultError::locked()
 {
@@ -21,11 +20,6 @@ VaultError VaultError::alreadyExists()
 {
     return VaultError(Kind::alreadyExists,
                       QStringLiteral("Locked folders already have a password. Unlock them with it or with the recovery key"));
-}
-
-size_t qHash(const VaultError &error, size_t seed)
-{
-    return qHash(int(error.kind()), seed);
 }
 
 namespace {

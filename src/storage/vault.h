@@ -14,20 +14,16 @@
 
 // `locked`: thrown by the store and the image store whenever encrypted content must be sealed or
 // opened while no vault key is held. `alreadyExists`: a new vault would replace a stored one.
-class VaultError : public Error {
+enum class VaultErrorKind { locked, alreadyExists };
+
+class VaultError : public KindedError<VaultErrorKind> {
 public:
-    enum class Kind { locked, alreadyExists };
     static VaultError locked();
     static VaultError alreadyExists();
-    Kind kind() const { return m_kind; }
-    bool operator==(const VaultError &other) const { return m_kind == other.m_kind; }
 
 private:
     VaultError(Kind kind, QString message);
-    Kind m_kind;
 };
-
-size_t qHash(const VaultError &error, size_t seed = 0);
 
 // The vault key wrapped for the device key (fingerprint unlock).
 struct TouchIDSeal {

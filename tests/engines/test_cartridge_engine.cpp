@@ -514,6 +514,18 @@ private Q_SLOTS:
         // SIGTERM at two seconds changed nothing; SIGKILL a second later ended it.
         QVERIFY(clock.elapsed() >= 2900);
     }
+
+    // ---- errors -------------------------------------------------------------------------
+
+    // Two rejections are the same error only when the script said the same thing.
+    void errorsAreEqualByKindAndText()
+    {
+        QVERIFY(CartridgeError::rejected(QStringLiteral("a")) == CartridgeError::rejected(QStringLiteral("a")));
+        QVERIFY(CartridgeError::rejected(QStringLiteral("a")) != CartridgeError::rejected(QStringLiteral("b")));
+        QVERIFY(CartridgeError::timedOut() == CartridgeError::timedOut());
+        QVERIFY(CartridgeError::timedOut() != CartridgeError::invalidResponse());
+        QVERIFY(CartridgeError::rejected(QString()) != CartridgeError::invalidFile());
+    }
 };
 
 QTEST_GUILESS_MAIN(TestScriptsEngine)
