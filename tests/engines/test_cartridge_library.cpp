@@ -1,6 +1,7 @@
 #include "engines/cartridge_engine.h"
 #include "engines/cartridge_library.h"
-#include "storage/app_paths.h"
+#include "fixtures/thrown.h"
+#include "support/file_system_error.h"
 
 #include <QDir>
 #include <QFile>
@@ -64,6 +65,7 @@ private Q_SLOTS:
         m_data = std::make_unique<QTemporaryDir>();
         QVERIFY(m_data->isValid());
         QVERIFY(QDir().mkpath(dataFolder()));
+        // The Trash is $XDG_DATA_HOME/Trash: each test gets a fresh one, as one makes it unusable.
         qputenv("XDG_DATA_HOME", m_data->path().toUtf8());
         QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     }
@@ -396,14 +398,11 @@ private Q_SLOTS:
         QTemporaryDir working;
         const QString before = QDir::currentPath();
         QVERIFY(QDir::setCurrent(working.path()));
-        bool refused = false;
-        try {
-            library.remove({path});
-        } catch (const CartridgeLibraryError &e) {
-            refused = e.kind() == CartridgeLibraryError::Kind::trash && e.path() == path;
-        }
+        const auto error = thrown<CartridgeLibraryError>([&] { library.remove({path}); });
         QVERIFY(QDir::setCurrent(before));
-        QVERIFY(refused);
+        QVERIFY2(error, "the removal succeeded");
+        QCOMPARE(error->kind(), CartridgeLibraryError::Kind::trash);
+        QCOMPARE(error->path(), path);
         QCOMPARE(contents(path), QByteArray("still here"));
         QVERIFY(!QFileInfo::exists(working.filePath(QStringLiteral("files/Kept.tolvane"))));
         QVERIFY(!QFileInfo::exists(working.filePath(QStringLiteral("info/Kept.tolvane.trashinfo"))));

@@ -1,6 +1,6 @@
 #include "engines/model_store.h"
 #include "fixtures/file_server.h"
-#include "storage/app_paths.h"
+#include "fixtures/thrown.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -163,8 +163,8 @@ private slots:
     {
         m_dir = std::make_unique<QTemporaryDir>();
         QVERIFY(m_dir->isValid());
-        qputenv("XDG_DATA_HOME", m_dir->path().toUtf8());
-        m_store = std::make_unique<ModelStore>(AppPaths::directory(QStringLiteral("Models")));
+        QVERIFY(QDir(m_dir->path()).mkdir(QStringLiteral("Models")));
+        m_store = std::make_unique<ModelStore>(m_dir->filePath(QStringLiteral("Models")));
     }
 
     void cleanup()
@@ -221,17 +221,12 @@ private slots:
         writeFile(m_store->path(s), old);
         m_store->setStallTimeout(1s);
 
-        QString got;
-        bool storeError = false;
-        try {
-            tv::wait(m_store->install(s, {}));
-            QFAIL("the install succeeded");
-        } catch (const StoreError &e) {
-            storeError = true;
-            got = e.message();
-        } catch (const Error &e) {
-            got = e.message();
-        }
+        // The network layer's own failures are plain Errors.
+        std::optional<StoreError> storeError;
+        const std::optional<Error> otherError =
+            thrown<Error>([&] { storeError = thrown<StoreError>([&] { tv::wait(m_store->install(s, {})); }); });
+        QVERIFY2(storeError || otherError, "the install succeeded");
+        const QString got = storeError ? storeError->message() : otherError->message();
         if (message.isEmpty()) {
             QVERIFY2(!storeError, qPrintable(got));
             QVERIFY(!got.isEmpty());
@@ -256,13 +251,8 @@ private slots:
         QFETCH(QUrl, url);
         ModelSpec s = spec(QStringLiteral("/good"));
         s.url = url;
-        try {
-            tv::wait(m_store->install(s, {}));
-            QFAIL("the install succeeded");
-        } catch (const StoreError &e) {
-            QVERIFY(e.kind() == StoreError::Kind::invalidURL);
-            QCOMPARE(e.message(), QStringLiteral("Invalid model URL"));
-        }
+        QVERIFY_THROWS_ERROR(StoreError, tv::wait(m_store->install(s, {})), StoreError::Kind::invalidURL,
+                             "Invalid model URL");
         QVERIFY(folderEntries().isEmpty());
     }
 

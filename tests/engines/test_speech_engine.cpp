@@ -2,6 +2,7 @@
 #include "engines/wav_writer.h"
 #include "fixtures/tiny_whisper_model.h"
 #include "fixtures/sound_server.h"
+#include "fixtures/thrown.h"
 #include "support/helper_paths.h"
 
 #include <QCoreApplication>
@@ -181,13 +182,8 @@ private slots:
             junk.write("this is not a sound file");
         }
         const QString model = missingModel ? m_dir.filePath(QStringLiteral("absent.bin")) : m_model;
-        try {
-            tv::wait(engine.stopAndTranscribe(model), 120s);
-            QFAIL("the transcription succeeded");
-        } catch (const SpeechError &e) {
-            QVERIFY(e.kind() == SpeechError::Kind::transcriptionFailed);
-            QCOMPARE(e.message(), QStringLiteral("Local transcription failed"));
-        }
+        QVERIFY_THROWS_ERROR(SpeechError, tv::wait(engine.stopAndTranscribe(model), 120s),
+                             SpeechError::Kind::transcriptionFailed, "Local transcription failed");
         QVERIFY(!engine.isRecording());
         QVERIFY(entries(engine.temporaryDirectory()).isEmpty());
     }
@@ -246,13 +242,8 @@ private slots:
     void stopWithoutARecording()
     {
         SpeechEngine engine;
-        try {
-            tv::wait(engine.stopAndTranscribe(m_model));
-            QFAIL("stopping succeeded");
-        } catch (const SpeechError &e) {
-            QVERIFY(e.kind() == SpeechError::Kind::recordingFailed);
-            QCOMPARE(e.message(), QStringLiteral("Could not start microphone recording"));
-        }
+        QVERIFY_THROWS_ERROR(SpeechError, tv::wait(engine.stopAndTranscribe(m_model)), SpeechError::Kind::recordingFailed,
+                             "Could not start microphone recording");
     }
 
     void aSecondStartReplacesTheFirstRecording()

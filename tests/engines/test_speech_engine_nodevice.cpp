@@ -1,5 +1,6 @@
 #include "engines/speech_engine.h"
 #include "fixtures/sound_server.h"
+#include "fixtures/thrown.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -13,13 +14,8 @@ private slots:
     void recordingFailsWithoutAnInputDevice()
     {
         SpeechEngine engine;
-        try {
-            tv::wait(engine.startRecording());
-            QFAIL("recording started without a device");
-        } catch (const SpeechError &e) {
-            QVERIFY(e.kind() == SpeechError::Kind::recordingFailed);
-            QCOMPARE(e.message(), QStringLiteral("Could not start microphone recording"));
-        }
+        QVERIFY_THROWS_ERROR(SpeechError, tv::wait(engine.startRecording()), SpeechError::Kind::recordingFailed,
+                             "Could not start microphone recording");
         QVERIFY(!engine.isRecording());
         QVERIFY(QDir(engine.temporaryDirectory()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
         QVERIFY_THROWS_EXCEPTION(SpeechError, tv::wait(engine.stopAndTranscribe(QStringLiteral("/nonexistent.bin"))));

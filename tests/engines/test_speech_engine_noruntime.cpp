@@ -1,5 +1,6 @@
 #include "engines/speech_engine.h"
 #include "fixtures/sound_server.h"
+#include "fixtures/thrown.h"
 #include "support/helper_paths.h"
 
 #include <QCoreApplication>
@@ -20,13 +21,8 @@ private slots:
         tv::wait(engine.startRecording());
         QVERIFY(engine.isRecording());
         QTest::qWait(200);
-        try {
-            tv::wait(engine.stopAndTranscribe(QStringLiteral("/nonexistent.bin")));
-            QFAIL("transcribed without whisper-cli");
-        } catch (const SpeechError &e) {
-            QVERIFY(e.kind() == SpeechError::Kind::missingRuntime);
-            QCOMPARE(e.message(), QStringLiteral("Missing local runtime: whisper-cli"));
-        }
+        QVERIFY_THROWS_ERROR(SpeechError, tv::wait(engine.stopAndTranscribe(QStringLiteral("/nonexistent.bin"))),
+                             SpeechError::Kind::missingRuntime, "Missing local runtime: whisper-cli");
         QVERIFY(!engine.isRecording());
         QVERIFY(QDir(engine.temporaryDirectory()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
     }

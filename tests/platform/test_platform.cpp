@@ -1,3 +1,4 @@
+#include "fixtures/thrown.h"
 #include "platform/device_key_store.h"
 #include "platform/presence_check.h"
 #include "storage/vault.h"
@@ -20,12 +21,7 @@ void TestPlatform::linuxLayerIsNotAvailable()
     QVERIFY(!store->isAvailable());
     QVERIFY(!check->isAvailable());
     const Vault::Created vault = Vault::create(QStringLiteral("correct horse"), 2);
-    try {
-        Vault::touchIDSeal(vault.key, store);
-        QFAIL("a seal was made without a device key store");
-    } catch (const DeviceKeyError &error) {
-        QCOMPARE(error.kind(), DeviceKeyError::Kind::notAvailable);
-    }
+    QVERIFY_THROWS_KIND(DeviceKeyError, Vault::touchIDSeal(vault.key, store), DeviceKeyError::Kind::notAvailable);
     TouchIDSeal seal{"handle", QByteArray(64, 'x'), QByteArray(60, 'y')};
     QVERIFY_THROWS_EXCEPTION(DeviceKeyError, tv::wait(Vault::open(seal, store, check)));
 }

@@ -1,4 +1,5 @@
 #include "fixtures/file_permissions.h"
+#include "fixtures/thrown.h"
 
 #include "storage/app_paths.h"
 
@@ -92,13 +93,10 @@ private Q_SLOTS:
     {
         QVERIFY(QDir().mkpath(m_home->filePath(QStringLiteral("data/share"))));
         writeFile(m_home->filePath(QStringLiteral("data/share/Tolvane")));
-        try {
-            AppPaths::directory(QStringLiteral("Images"));
-            QFAIL("a file in place of the data folder was accepted");
-        } catch (const FileSystemError &error) {
-            QCOMPARE(error.kind(), FileSystemError::Kind::create);
-            QVERIFY2(error.message().contains(qt_error_string(ENOTDIR)), qPrintable(error.message()));
-        }
+        const auto error = thrown<FileSystemError>([] { AppPaths::directory(QStringLiteral("Images")); });
+        QVERIFY2(error, "a file in place of the data folder was accepted");
+        QCOMPARE(error->kind(), FileSystemError::Kind::create);
+        QVERIFY2(error->message().contains(qt_error_string(ENOTDIR)), qPrintable(error->message()));
     }
 
     void aFolderThatCannotBeWrittenIsAnError()
@@ -109,13 +107,10 @@ private Q_SLOTS:
         FilePermissionsEnforced enforced;
         if (!enforced.active())
             QSKIP("file permissions cannot be enforced here");
-        try {
-            AppPaths::supportDirectory();
-            QFAIL("created a folder inside a read-only folder");
-        } catch (const FileSystemError &error) {
-            QCOMPARE(error.errorNumber(), EACCES);
-            QCOMPARE(error.message(), parent + QStringLiteral("/Tolvane: ") + qt_error_string(EACCES));
-        }
+        const auto error = thrown<FileSystemError>([] { AppPaths::supportDirectory(); });
+        QVERIFY2(error, "created a folder inside a read-only folder");
+        QCOMPARE(error->errorNumber(), EACCES);
+        QCOMPARE(error->message(), parent + QStringLiteral("/Tolvane: ") + qt_error_string(EACCES));
     }
 
     void removeContentsEmptiesEverythingInside()
@@ -165,13 +160,8 @@ private Q_SLOTS:
     void removeContentsOfAMissingFolderFails()
     {
         const QString folder = m_home->filePath(QStringLiteral("nowhere"));
-        try {
-            AppPaths::removeContents(folder);
-            QFAIL("listing a missing folder succeeded");
-        } catch (const FileSystemError &error) {
-            QCOMPARE(error.kind(), FileSystemError::Kind::list);
-            QCOMPARE(error.message(), folder + QStringLiteral(": ") + qt_error_string(ENOENT));
-        }
+        QVERIFY_THROWS_ERROR(FileSystemError, AppPaths::removeContents(folder), FileSystemError::Kind::list,
+                             folder + QStringLiteral(": ") + qt_error_string(ENOENT));
     }
 
     void theFirstFailureStopsAndIsThrown()
@@ -185,14 +175,11 @@ private Q_SLOTS:
             FilePermissionsEnforced enforced;
             if (!enforced.active())
                 QSKIP("file permissions cannot be enforced here");
-            try {
-                AppPaths::removeContents(folder);
-                QFAIL("removed a file from a read-only folder");
-            } catch (const FileSystemError &error) {
-                QCOMPARE(error.kind(), FileSystemError::Kind::remove);
-                QCOMPARE(error.path(), folder + QStringLiteral("/stuck/file"));
-                QVERIFY(error.message().endsWith(qt_error_string(EACCES)));
-            }
+            const auto error = thrown<FileSystemError>([&] { AppPaths::removeContents(folder); });
+            QVERIFY2(error, "removed a file from a read-only folder");
+            QCOMPARE(error->kind(), FileSystemError::Kind::remove);
+            QCOMPARE(error->path(), folder + QStringLiteral("/stuck/file"));
+            QVERIFY(error->message().endsWith(qt_error_string(EACCES)));
         }
         QVERIFY(QFileInfo::exists(folder + QStringLiteral("/stuck/file")));
         ::chmod(stuck.constData(), 0700);

@@ -223,12 +223,8 @@ class TestImageStore : public QObject {
 
     static QString errorOf(const std::function<void()> &action)
     {
-        try {
-            action();
-        } catch (const Error &error) {
-            return error.message();
-        }
-        return {};
+        const std::optional<Error> error = thrown<Error>(action);
+        return error ? error->message() : QString();
     }
 
 private slots:
@@ -322,13 +318,8 @@ private slots:
         QFETCH(QByteArray, bytes);
         ImageStore store(m_images);
         const QString path = source(fileName, bytes);
-        try {
-            store.importImage(path, false);
-            QFAIL("imported something that is not a usable image");
-        } catch (const ImageStore::ImageError &error) {
-            QCOMPARE(error.kind(), ImageStore::ImageError::Kind::unreadable);
-            QCOMPARE(error.message(), QStringLiteral("That file could not be read as an image"));
-        }
+        QVERIFY_THROWS_ERROR(ImageStore::ImageError, store.importImage(path, false), ImageStore::ImageError::Kind::unreadable,
+                             "That file could not be read as an image");
         QVERIFY(storedFiles().isEmpty());
     }
 

@@ -1,4 +1,5 @@
 #include "fixtures/software_key_store.h"
+#include "fixtures/thrown.h"
 #include "storage/crypto.h"
 #include "storage/vault.h"
 
@@ -330,12 +331,7 @@ void TestVaultVault::touchIDSealForm()
     TouchIDSeal mixed = a;
     mixed.ephemeralPublicKey = b.ephemeralPublicKey;
     auto check = std::make_shared<ScriptedPresenceCheck>();
-    try {
-        tv::wait(Vault::open(mixed, store, check));
-        QFAIL("a mixed seal opened");
-    } catch (const DeviceKeyError &error) {
-        QCOMPARE(error.kind(), DeviceKeyError::Kind::keyUnusable);
-    }
+    QVERIFY_THROWS_KIND(DeviceKeyError, tv::wait(Vault::open(mixed, store, check)), DeviceKeyError::Kind::keyUnusable);
 }
 
 void TestVaultVault::touchIDFailures_data()
@@ -359,13 +355,7 @@ void TestVaultVault::touchIDFailures()
     auto store = std::make_shared<SoftwareKeyStore>();
     const TouchIDSeal seal = Vault::touchIDSeal(m_vault->key, store);
     auto check = std::make_shared<ScriptedPresenceCheck>(QList<PresenceCheck::Result>{PresenceCheck::Result(answer)});
-    try {
-        tv::wait(Vault::open(seal, store, check));
-        QFAIL("opened without presence");
-    } catch (const DeviceKeyError &error) {
-        QCOMPARE(int(error.kind()), kind);
-        QCOMPARE(error.message(), message);
-    }
+    QVERIFY_THROWS_ERROR(DeviceKeyError, tv::wait(Vault::open(seal, store, check)), DeviceKeyError::Kind(kind), message);
     QCOMPARE(store->useCount(), 0); // the key is not touched without presence
     // The password still opens the vault, and the next prompt that succeeds opens the seal.
     QVERIFY(Vault::openWithPassword(m_vault->record, QStringLiteral("correct horse")));

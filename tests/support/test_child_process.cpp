@@ -2,6 +2,7 @@
 #include "support/helper_paths.h"
 
 #include "fixtures/process_table.h"
+#include "fixtures/thrown.h"
 #include "fixtures/tiny_chat_model.h"
 
 #include <QElapsedTimer>
@@ -180,12 +181,9 @@ private Q_SLOTS:
         request.program = QFile::encodeName(m_files.filePath(QStringLiteral("absent")));
         request.timeLimit = 2s;
         request.killGrace = 1s;
-        try {
-            ChildProcess::run(request);
-            QFAIL("a missing program was started");
-        } catch (const std::system_error &e) {
-            QCOMPARE(e.code().value(), ENOENT);
-        }
+        const auto error = thrown<std::system_error>([&] { ChildProcess::run(request); });
+        QVERIFY2(error, "a missing program was started");
+        QCOMPARE(error->code().value(), ENOENT);
     }
 };
 
