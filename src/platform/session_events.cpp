@@ -1,0 +1,7 @@
+#include "platform/session_events.h"
+
+SessionEvents::SessionEvents(QObject *parent) : QObject(parent)
+{
+}
+
+SessionEvents::~SessionEvents() = default;
