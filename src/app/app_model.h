@@ -294,6 +294,17 @@ public:
     // The base of a reply's system prompt in the chat.
     QString effectivePrompt(const Chat &chat) const;
 
+    // ---- Sending and the reply (app_model_reply.cpp) ----
+
+    // Stores the composer's text, trimmed, with the pending image as a "user" message of the
+    // selected chat, empties both and starts a reply. Does nothing without a selected chat, while
+    // a reply is generated, or with neither text nor image. A missing chat model or vision
+    // projector, or a failed store, goes to the status line; nothing is stored or emptied then.
+    void send();
+    // Asks the running reply to stop and forgets its handle. The reply ends by itself with the
+    // status "Stopped", clearing the live fields and `isGenerating`.
+    void stopReply();
+
 signals:
     void nodesChanged();
     void chatsChanged();
@@ -435,6 +446,40 @@ private:
     QString inheritedAgentName(const Chat &chat) const;
     // What a script hook is told about the chat (see script_context.h).
     CartridgeContext cartridgeContext(const Chat &chat, const QList<Message> &history) const;
+
+    // ---- The reply pipeline (app_model_reply.cpp) ----
+
+    // Starts a reply in the chat with the selected chat model: sets `isGenerating`, empties the
+    // live fields, shows "Loading local model…" and stores the reply task in m_generationTask.
+    // `trigger` ("user", "reply" or "tick") reaches the turn hook. Does nothing while a reply is
+    // generated; without a chat model it reports that.
+    void startReply(const Chat &chat, const QString &trigger);
+    // The reply task: the reply, then its end in the status line ("Stopped" once cancelled,
+    // whatever surfaced), the live fields emptied, and the reply hook's result handed to
+    // perform() unless cancelled. Never fails.
+    tv::Task<void> runReply(Chat chat, ModelSpec model, QString trigger);
+    // One reply: waits for the last summarising, loads the model, describes new images, runs the
+    // turn hook, fits the prompt and history into the context, streams into the live fields,
+    // stores the reply with its metadata and starts summarising. Returns the reply hook's result
+    // (none for an empty reply or a chat without a script). Throws what fails, CancelledError
+    // when cancelled or when the chat was deleted meanwhile.
+    tv::Task<std::optional<CartridgeResult>> generateReply(Chat chat, ModelSpec model, QString trigger);
+    // Lets the script's reply hook render the reply streamed so far into `liveDisplay`: at most
+    // one render at a time, their starts at least 0.25 s apart on the clock's monotonic time.
+    // Returns at once; never fails.
+    void renderPartial(const Chat &chat, const CartridgeContext &context, const QString &state);
+    tv::Task<void> runPartialRender(QString source, CartridgeContext context, QString state, QString text);
+    // Stores an agent message after running the reply hook on it (its state stored, its display
+    // and data with the message), reloads the selected chat's list and speaks the message when
+    // the chat plays replies aloud and is selected. Throws a storage failure (nothing stored),
+    // or after storing the hook's failure; CancelledError when the chat was deleted meanwhile.
+    tv::Task<std::optional<CartridgeResult>> saveAgentMessage(QString text, Chat chat, QString metadata);
+    // Folds the chat's oldest unsummarised messages into its summary, pass by pass, while the
+    // conversation counts more than three quarters of the room the context leaves. Stores nothing
+    // once cancelled or once the chat was deleted; ends normally on every failure.
+    tv::Task<void> compactIfNeeded(qint64 chatID, QString systemPrompt, int responseTokens);
+    // Applies what a script's result asks of its chat (injected messages, another reply).
+    tv::Task<void> perform(CartridgeResult result, Chat chat, QString trigger);
 
     // ---- Chats deleted during this run ----
 

@@ -23,6 +23,14 @@ struct AppModelProbe {
     }
     static QDateTime chatOpenedAt(const AppModel &m) { return m.m_chatOpenedAt; }
     static QSet<qint64> subtreeIDs(const AppModel &m, qint64 folderID) { return m.subtreeIDs(folderID); }
+    // The reply pipeline's stored tasks.
+    static tv::Task<void> generationTask(const AppModel &m) { return m.m_generationTask; }
+    static tv::Task<void> compactionTask(const AppModel &m) { return m.m_compactionTask; }
+    static tv::Task<void> partialRender(const AppModel &m) { return m.m_partialRender; }
+    static void compactIfNeeded(AppModel &m, qint64 chatID, const QString &systemPrompt, int responseTokens)
+    {
+        m.m_compactionTask = tv::independent([&] { return m.compactIfNeeded(chatID, systemPrompt, responseTokens); });
+    }
     static void announceModelFiles(AppModel &m, const std::function<void()> &change)
     {
         const AppModel::ModelState before = m.modelState();
