@@ -61,6 +61,9 @@ public:
     // does not stop it: the call still ends only at its exit, then with CancelledError.
     tv::Task<QString> stopAndTranscribe(QString model);
     bool isRecording() const { return !m_recordingPath.isEmpty(); }
+    // Stops a recording in progress and deletes its file without transcribing it; nothing
+    // happens without one.
+    void discardRecording();
 
     // Speaks `text` at once with the voice `voiceID` names (the default voice when it names
     // none), cutting off anything still being spoken. Returns at once.
@@ -96,7 +99,6 @@ public:
     static void sortVoices(QList<Voice> &voices);
 
 private:
-    void discardRecording();
 
     std::unique_ptr<QAudioSource> m_recorder;
     std::unique_ptr<WavWriter> m_writer;

@@ -6,6 +6,7 @@ public:
     bool isAvailable() const override { return false; }
     CreatedKey createKey() override { throw DeviceKeyError::notAvailable(); }
     QByteArray sharedSecret(const QByteArray &, const QByteArray &) override { throw DeviceKeyError::notAvailable(); }
+    void removeKey(const QByteArray &) override {} // it holds no keys
 };
 } // namespace
 

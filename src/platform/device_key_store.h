@@ -52,6 +52,9 @@ public:
     // The ECDH shared secret (32 bytes) of the key behind `handle` with a raw public key. Throws
     // DeviceKeyError::keyUnusable for a handle or point the store cannot use.
     virtual QByteArray sharedSecret(const QByteArray &handle, const QByteArray &peerPublicKey) = 0;
+    // Deletes the key behind `handle` for good; an unknown handle is no error. Never throws: a
+    // key the store cannot delete is left, unusable without its seal.
+    virtual void removeKey(const QByteArray &handle) = 0;
 
     // This platform's store, defined in tolvane_platform (only the program's entry links it and
     // hands the store down). Linux has no key store that a fingerprint unlocks, so it reports

@@ -415,6 +415,12 @@ void ImageStore::setVaultKey(const std::optional<SecretKey> &key)
     }
 }
 
+void ImageStore::clearCache()
+{
+    QMutexLocker lock(&m_cacheLock);
+    m_cache.clear();
+}
+
 void ImageStore::dropCached(const QString &name)
 {
     QMutexLocker lock(&m_cacheLock);

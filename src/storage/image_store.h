@@ -66,6 +66,8 @@ public:
     void prune(const QSet<QString> &keeping);
     // Deletes one image. Never fails.
     void remove(const QString &name);
+    // Drops every decoded image, so none outlives its file. Never fails.
+    void clearCache();
 
     const std::optional<SecretKey> &vaultKey() const { return m_vaultKey; }
     // Dropping the key also drops every decoded image, sealed ones included.
