@@ -99,7 +99,6 @@ public:
     static void sortVoices(QList<Voice> &voices);
 
 private:
-
     std::unique_ptr<QAudioSource> m_recorder;
     std::unique_ptr<WavWriter> m_writer;
     QProcess *m_speaker = nullptr;
