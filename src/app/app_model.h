@@ -305,6 +305,46 @@ public:
     // status "Stopped", clearing the live fields and `isGenerating`.
     void stopReply();
 
+    // ---- Settings, models and dictation (app_model_settings.cpp) ----
+
+    // Each setter changes the field first and keeps it when storing the row fails (the failure
+    // goes to the status line). A refused value changes nothing and reports nothing.
+
+    // Select an installed chat (transcription) model by catalogue id and store `model_id`
+    // (`whisper_model_id`); the running server is left alone.
+    void selectModel(const QString &id);
+    void selectWhisperModel(const QString &id);
+    // Selects the voice with this id (one of SpeechEngine::availableVoices(), or "" for the
+    // default voice), hands it to the speech engine and stores `voice_id`.
+    void selectVoice(const QString &id);
+    // Store the text exactly as given.
+    void setGlobalPrompt(const QString &prompt);
+    void setGlobalAgentName(const QString &name);
+    // Keeps storedTemperature(value) and stores its temperatureText(), also when unchanged.
+    void setTemperature(double value);
+    // Accepts 300, 512, 1024 or 2048, and stores the row also when unchanged.
+    void setMaxResponseTokens(int tokens);
+    // Accepts 4096, 8192, 16384, 32768 or 65536 when it differs and no reply is generated; stops
+    // the inference server at once (the next reply starts it with the new size).
+    void setContextTokens(int tokens);
+    // Erases every model, script, image, row and the vault, and returns to the state of a first
+    // start with the example script and "Inbox" selected ("All Tolvane data erased"). False,
+    // changing nothing, while anything is busy; false with the failure shown when a step fails
+    // (what was deleted before it stays deleted).
+    bool eraseAllData();
+    // Downloads the entries that are not installed, each chat model followed by its vision
+    // projector and each file once, one after another in a task of its own; returns at once.
+    // Ignored while a download runs. Status "Downloading <name>…", then "<name> ready" for one
+    // file or "Models ready"; a failure stops the batch and goes to the status line.
+    void install(const QList<ModelSpec> &models);
+    // Deletes the model's file and its vision projector unless another installed chat model
+    // uses it, makes the selections valid again; status "<name> removed".
+    void remove(const ModelSpec &model);
+    // Starts dictation (needs the selected dictation model), or stops it and puts the transcript
+    // into the composer for review. The work runs in a task of its own; a press while a
+    // recording is still starting is ignored.
+    void toggleRecording();
+
 signals:
     void nodesChanged();
     void chatsChanged();
@@ -481,6 +521,19 @@ private:
     // Applies what a script's result asks of its chat (injected messages, another reply).
     tv::Task<void> perform(CartridgeResult result, Chat chat, QString trigger);
 
+    // ---- Settings, models and dictation (app_model_settings.cpp) ----
+
+    // Writes a settings row; a failure goes to the status line.
+    void storeSetting(const QString &key, const QString &value);
+    // After the models folder changed (state `atStart` before, `filesOnly` with the new files but
+    // before the selections were made valid again): announces the installed lists, and each
+    // derived value the files changed that the selection change has not announced already.
+    void announceModelFolder(const ModelState &atStart, const ModelState &filesOnly);
+    // The install batch: one entry after another, then the selections made valid.
+    tv::Task<void> runInstalls(QList<ModelSpec> batch);
+    tv::Task<void> startDictation();
+    tv::Task<void> finishDictation();
+
     // ---- Chats deleted during this run ----
 
     // A chat id comes back after its chat was deleted (the newest row's id is reused), so work
@@ -555,4 +608,14 @@ private:
     // Deletions by chat id in this run, and erasures of everything (each counts for every chat).
     QHash<qint64, quint64> m_chatDeletions;
     quint64 m_erasures = 0;
+    // The entry the install batch is downloading; progress of any other is dropped.
+    int m_installEntry = 0;
+    // A dictation task is waiting for the recorder to start.
+    bool m_recordingStarting = false;
+    // ---- Locked folders ----
+    // The chat of the running reply (set by startReply); a relock that locks it away stops it.
+    std::optional<qint64> m_replyChatID;
+    // The idle question under way, and the check that asks it (last: it goes first).
+    tv::Task<void> m_idleQuery;
+    std::unique_ptr<Clock::Repeating> m_idleCheck;
 };
