@@ -7,6 +7,7 @@
 #include "engines/inference_engine.h"
 #include "engines/model_store.h"
 #include "engines/speech_engine.h"
+#include "platform/session_events.h"
 #include "storage/database.h"
 #include "storage/image_store.h"
 
@@ -71,6 +72,7 @@ AppModel::Services AppModel::Services::production()
     services.clock = std::make_shared<SystemClock>();
     services.deviceKeyStore = DeviceKeyStore::platform();
     services.presenceCheck = PresenceCheck::platform();
+    services.sessionEvents = SessionEvents::platform();
     services.catalogue = ModelSpec::all();
     services.vaultRounds = Vault::defaultRounds;
     return services;

@@ -35,6 +35,7 @@ class ImageStore;
 class InferenceEngine;
 class ModelStore;
 class SpeechEngine;
+class SessionEvents;
 
 enum class AppErrorKind { modelMissing, whisperMissing, visionMissing };
 
@@ -133,6 +134,8 @@ public:
         // The device key store and presence check for fingerprint unlock.
         std::shared_ptr<DeviceKeyStore> deviceKeyStore;
         std::shared_ptr<PresenceCheck> presenceCheck;
+        // What the desktop session says about the user leaving: relock requests and idle time.
+        std::shared_ptr<SessionEvents> sessionEvents;
         // The script runner program; "" for the one built with the application.
         QString runner;
         // The models on offer, in their fixed order (the vision projector rule looks here too).
@@ -345,6 +348,51 @@ public:
     // recording is still starting is ignored.
     void toggleRecording();
 
+    // ---- Locked folders, unlocking and auto-lock (app_model_locking.cpp) ----
+
+    // What an operation that checks a password or recovery key came to, so that a lock sheet
+    // tells a wrong secret from a failure to store.
+    enum class VaultOutcome {
+        done,    // the secret opened the vault and everything went through
+        refused, // no vault, or the secret does not open it: nothing changed, no status
+        failed,  // the secret was right, but a later step failed: its error is in `status`
+    };
+    Q_ENUM(VaultOutcome)
+
+    // Locks the folder when the vault key is held; else asks through `lockSheet` for the first
+    // password (no vault yet) or for the password (`unlock(lock(id))`).
+    void lockFolder(qint64 folderID);
+    // With the vault key held: seals (true) or opens (false) the folder's subtree in storage,
+    // brings the image files to match, reads the lists again, forgets that the folder was open and
+    // hides what is locked away. Without the key it does nothing.
+    void setFolderLocked(qint64 folderID, bool locked);
+    // Close every open locked folder, or one; neither changes stored data nor needs the key. The
+    // key is dropped (a running reply and summarising cancelled) once no locked folder is open.
+    // The session's relock requests and the idle check run lockAllFolders().
+    void lockAllFolders();
+    void relockFolder(qint64 folderID);
+    // Creates the vault under the password (with a fingerprint seal when asked for and the device
+    // can make one; silently without when it cannot), stores it and locks the folder. Returns the
+    // recovery key text, to be shown once. Nothing when creating or storing fails (the error is in
+    // `status`; the vault, the key and the folder stay as they were): a stored vault row, even
+    // one that cannot be read, and sealed folders refuse a new vault.
+    std::optional<QString> createVault(const QString &password, bool touchID, qint64 folderID);
+    // Opens the vault key with the password, closes the lock sheet and carries out the purpose:
+    // `open` shows the folder for this run, `lock` locks it, `touchID` turns fingerprint unlock
+    // on. The key stays only while a locked folder is open.
+    VaultOutcome unlock(const QString &password, std::optional<UnlockPurpose> purpose);
+    // The same with the fingerprint seal. False, with no status, without a seal (nothing is
+    // asked) and when the check fails or is cancelled. Awaiting it throws only tv::CancelledError.
+    tv::Task<bool> unlockWithTouchID(UnlockPurpose purpose);
+    // Opens the key with the recovery key, stores the new password, then goes on as unlock().
+    VaultOutcome resetPassword(const QString &recoveryKey, const QString &newPassword,
+                               std::optional<UnlockPurpose> purpose);
+    // Stores the new password once the old one opens the vault; keeps no key and opens nothing.
+    VaultOutcome changePassword(const QString &oldPassword, const QString &newPassword);
+    // On: seals the held key for the device (without the key, asks for the password first). Off:
+    // removes the seal and its device key. Does nothing without a vault; failures go to `status`.
+    void setTouchID(bool on);
+
 signals:
     void nodesChanged();
     void chatsChanged();
@@ -461,7 +509,7 @@ private:
     // A chat (transcription) selection that names no installed model becomes the first installed
     // one, or "", and is stored. Throws the store's write error.
     void normalizeModelSelections();
-    // Script timer and auto-lock: started by the code that owns them; nothing runs yet.
+    // The script timer (nothing runs yet) and the auto-lock (app_model_locking.cpp).
     void restartTicks();
     void startAutoLock();
 
@@ -533,6 +581,28 @@ private:
     tv::Task<void> runInstalls(QList<ModelSpec> batch);
     tv::Task<void> startDictation();
     tv::Task<void> finishDictation();
+
+    // ---- Locked folders (app_model_locking.cpp) ----
+
+    // setFolderLocked() and setTouchID(), telling whether they went through.
+    bool changeFolderLock(qint64 folderID, bool locked);
+    bool changeTouchID(bool on);
+    // Clears a selection that is locked away, stops a reply whose chat is, drops the key when no
+    // locked folder is open and runs the search again.
+    void hideLockedAway();
+    // Keeps the key, closes the lock sheet, carries out the purpose, reads everything again and
+    // drops the key unless a locked folder is open; false when a step failed (in `status`).
+    bool didUnlock(const SecretKey &key, std::optional<UnlockPurpose> purpose);
+    // Stores the record under "vault", then publishes it; throws the store's error. Without a
+    // readable record it is a first one, stored only through Database::storeNewVault.
+    void saveVault(const VaultRecord &record);
+    // Wraps the key under the new password and stores the record; false when that failed.
+    bool storePassword(const SecretKey &key, const QString &newPassword);
+    void forgetKeyIfAllLocked();
+    // The 30-second check: while the key is held, asks the session for the idle time and
+    // relocks at 600 s or more.
+    void checkIdle();
+    tv::Task<void> relockWhenIdle();
 
     // ---- Chats deleted during this run ----
 

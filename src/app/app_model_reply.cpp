@@ -99,6 +99,7 @@ void AppModel::startReply(const Chat &chat, const QString &trigger)
         return;
     }
     setIsGenerating(true);
+    m_replyChatID = chat.id;
     setStatusIsError(false);
     update(m_liveReply, QString(), &AppModel::liveReplyChanged);
     update(m_liveDisplay, QString(), &AppModel::liveDisplayChanged);
@@ -171,10 +172,7 @@ tv::Task<std::optional<CartridgeResult>> AppModel::generateReply(Chat chat, Mode
     if (m_compactionTask.isValid()) {
         setStatus(QStringLiteral("Preparing context…"));
         const tv::Task<void> compaction = m_compactionTask;
-        try {
-            co_await compaction;
-        } catch (...) {
-        }
+        co_await compaction;
         tv::checkCancelled();
     }
 
@@ -424,7 +422,7 @@ tv::Task<void> AppModel::compactIfNeeded(qint64 chatID, QString systemPrompt, in
 
             const QString transcript = compactionTranscript(candidates.first(folded), figures.cut);
             const QString next = co_await m_inference->summarize(summary, transcript, figures.summaryLength);
-            if (cancelled() || next.isEmpty() || deletionCount(chatID) != deletions)
+            if (cancelled() || next.isEmpty())
                 co_return;
             const qint64 throughID = candidates[folded - 1].id;
             m_database->setChatSummary(chatID, next, throughID);

@@ -204,8 +204,3 @@ void AppModel::restartTicks()
 {
     // The script timer is not built yet.
 }
-
-void AppModel::startAutoLock()
-{
-    // Auto-lock is not built yet.
-}

@@ -100,6 +100,7 @@ AppModel::Services AppFixture::services() const
     services.clock = clock;
     services.deviceKeyStore = std::make_shared<SoftwareKeyStore>();
     services.presenceCheck = std::make_shared<ScriptedPresenceCheck>();
+    services.sessionEvents = sessionEvents;
     services.catalogue = catalogue();
     services.vaultRounds = 1000;
     return services;

@@ -2,6 +2,7 @@
 
 #include "app/app_model.h"
 #include "app/manual_clock.h"
+#include "fixtures/stand_in_session_events.h"
 #include "storage/database.h"
 
 #include <QTemporaryDir>
@@ -35,8 +36,9 @@ public:
     void install(const ModelSpec &spec) const;
     void install(const QString &id) const;
 
-    // The services of a test: the test clock, the software key store and a presence check that
-    // always succeeds, the built runner, the test catalogue and a low round count.
+    // The services of a test: the test clock, the stand-in session events, the software key store
+    // and a presence check that always succeeds, the built runner, the test catalogue and a low
+    // round count.
     AppModel::Services services() const;
     std::unique_ptr<AppModel> start() const;
 
@@ -46,6 +48,8 @@ public:
     static ModelSpec entry(const QString &id);
 
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    // The session events of every model started here: relock requests and idle time on demand.
+    std::shared_ptr<StandInSessionEvents> sessionEvents = std::make_shared<StandInSessionEvents>();
 
 private:
     QTemporaryDir m_home;
