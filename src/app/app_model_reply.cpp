@@ -172,7 +172,10 @@ tv::Task<std::optional<CartridgeResult>> AppModel::generateReply(Chat chat, Mode
     if (m_compactionTask.isValid()) {
         setStatus(QStringLiteral("Preparing context…"));
         const tv::Task<void> compaction = m_compactionTask;
-        co_await compaction;
+        try {
+            co_await compaction;
+        } catch (...) {
+        }
         tv::checkCancelled();
     }
 
@@ -422,7 +425,7 @@ tv::Task<void> AppModel::compactIfNeeded(qint64 chatID, QString systemPrompt, in
 
             const QString transcript = compactionTranscript(candidates.first(folded), figures.cut);
             const QString next = co_await m_inference->summarize(summary, transcript, figures.summaryLength);
-            if (cancelled() || next.isEmpty())
+            if (cancelled() || next.isEmpty() || deletionCount(chatID) != deletions)
                 co_return;
             const qint64 throughID = candidates[folded - 1].id;
             m_database->setChatSummary(chatID, next, throughID);
