@@ -1,7 +1,10 @@
-// Fitting a history into the context against the real llama-server (tiny model, 2 threads):
-// the requests a fit makes and its time, against one count of the whole history, for histories
-// of 10, 100 and 1,000 messages. And the throughput of reading a streamed reply, over a body
-// recorded from the same server and over one line of the longest length accepted.
+// Fitting a history into the context against the real llama-server (tiny model, 2 threads,
+// context 4,096, 512 tokens for the reply): the requests a fit makes and its median time, against
+// the median time of one count of the whole history, for histories of 10 and 100 messages (they
+// fit whole) and 1,000 (they do not). Goal: one whole count at most (1.1x its time) when the
+// history fits; 2x and 8 requests at most when it does not. And the throughput of reading a
+// streamed reply, over a body recorded from the same server and over one line of the longest
+// length accepted.
 #include "engines/chat_stream_parser.h"
 #include "fixtures/tiny_chat_model.h"
 #include "engines/inference_probe.h"
@@ -15,9 +18,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 using namespace std::chrono_literals;
 using TextMessage = InferenceEngine::TextMessage;
@@ -45,37 +50,58 @@ QList<TextMessage> history(int n)
     return list;
 }
 
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Each round times one fit and then one count of the whole history (the system message and every
+// message, two requests), so both see the same load; the ratio is that of their medians. Also
+// reported: the requests of a fit, how many of its counts were of the whole history, and how many
+// messages it kept.
 void BM_FittedMessages(benchmark::State &state)
 {
     const QList<TextMessage> h = history(int(state.range(0)));
     const QString prompt = QStringLiteral("You are a helpful assistant.");
-    int requests = 0;
-    qsizetype kept = 0;
-    qint64 fitNanoseconds = 0;
-    for (auto _ : state) {
-        const int before = g_network->requests;
-        QElapsedTimer fitClock;
-        fitClock.start();
-        const QList<QJsonObject> fitted = tv::wait(g_engine->fittedMessages(prompt, h, std::nullopt, contextTokens, responseTokens), 120s);
-        fitNanoseconds += fitClock.nsecsElapsed();
-        requests = g_network->requests - before;
-        kept = fitted.size() - 1;
-    }
-    // One count of the whole history (two requests), timed the same way.
     QList<TextMessage> whole{{{QStringLiteral("role"), QStringLiteral("system")}, {QStringLiteral("content"), prompt}}};
     whole += h;
-    constexpr int rounds = 5;
-    QElapsedTimer clock;
-    clock.start();
-    for (int i = 0; i < rounds; ++i)
+    int requests = 0, wholeCounts = 0;
+    qsizetype kept = 0;
+    std::vector<double> fitSeconds, wholeSeconds;
+    for (auto _ : state) {
+        const qsizetype before = g_network->sent.size();
+        QElapsedTimer clock;
+        clock.start();
+        const QList<QJsonObject> fitted = tv::wait(g_engine->fittedMessages(prompt, h, std::nullopt, contextTokens, responseTokens), 120s);
+        fitSeconds.push_back(double(clock.nsecsElapsed()) / 1e9);
+        state.SetIterationTime(fitSeconds.back());
+        requests = int(g_network->sent.size() - before);
+        wholeCounts = 0;
+        for (qsizetype i = before; i < g_network->sent.size(); ++i) {
+            const CountingNetwork::Sent &sent = g_network->sent.at(i);
+            if (sent.path == QLatin1String("/apply-template")
+                && QJsonDocument::fromJson(sent.body).object().value(QStringLiteral("messages")).toArray().size() == whole.size())
+                ++wholeCounts;
+        }
+        kept = fitted.size() - 1;
+
+        clock.restart();
         tv::wait(g_engine->tokenCount(whole), 120s);
-    const double wholeSeconds = double(clock.nsecsElapsed()) / 1e9 / rounds;
+        wholeSeconds.push_back(double(clock.nsecsElapsed()) / 1e9);
+        g_network->sent.clear();
+    }
+    const double fit = median(fitSeconds), count = median(wholeSeconds);
     state.counters["requests"] = requests;
+    state.counters["whole_counts"] = wholeCounts;
     state.counters["kept"] = double(kept);
-    state.counters["whole_count_ms"] = wholeSeconds * 1e3;
-    state.counters["fit_per_whole"] = double(fitNanoseconds) / 1e9 / double(state.iterations()) / wholeSeconds;
+    state.counters["fit_ms"] = fit * 1e3;
+    state.counters["whole_count_ms"] = count * 1e3;
+    state.counters["fit_per_whole"] = fit / count;
 }
-BENCHMARK(BM_FittedMessages)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FittedMessages)->Arg(10)->Arg(100)->Iterations(101)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_FittedMessages)->Arg(1000)->Iterations(21)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 void BM_StreamParsing(benchmark::State &state)
 {

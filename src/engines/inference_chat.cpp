@@ -3,11 +3,14 @@
 #include "engines/chat_stream_parser.h"
 #include "engines/inference_engine.h"
 
+#include <QHash>
 #include <QJsonArray>
 #include <QNetworkReply>
 #include <QSet>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace {
 
@@ -145,6 +148,147 @@ QList<InferenceEngine::TextMessage> InferenceEngine::candidate(const QList<TextM
     return tail;
 }
 
+namespace {
+
+// A long streak of poor estimates (counts far from proportional to the text) ends in halving,
+// which bounds what a fit can cost.
+constexpr int maxEstimates = 6;
+
+// Stands for the template's markers around each message in the weights below: about four tokens
+// of ordinary text.
+constexpr qsizetype messageOverheadBytes = 16;
+
+qsizetype utf8Bytes(QStringView text)
+{
+    qsizetype bytes = 0;
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        // A surrogate pair is four bytes, two for each half.
+        bytes += u < 0x80 ? 1 : u < 0x800 || c.isSurrogate() ? 2 : 3;
+    }
+    return bytes;
+}
+
+qsizetype messageWeight(const QString &role, const QString &content)
+{
+    return utf8Bytes(role) + utf8Bytes(content) + messageOverheadBytes;
+}
+
+// What the fit knows of each candidate without asking the server: where in the history it starts
+// and a weight that grows with its text, from which its count is estimated between counts made.
+class Tails {
+public:
+    Tails(const QList<InferenceEngine::TextMessage> &history, const QString &systemPrompt)
+        : m_assistant(history.size()), m_weightFrom(history.size() + 1)
+    {
+        const QString role = QStringLiteral("role"), content = QStringLiteral("content");
+        m_weightFrom[history.size()] = messageWeight(QStringLiteral("system"), systemPrompt);
+        for (qsizetype i = history.size() - 1; i >= 0; --i) {
+            const InferenceEngine::TextMessage &m = history.at(i);
+            m_assistant[i] = m.value(role) == QLatin1String("assistant");
+            m_weightFrom[i] = m_weightFrom[i + 1] + messageWeight(m.value(role), m.value(content));
+        }
+    }
+
+    qsizetype size() const { return m_assistant.size(); }
+    // The index of the first history message candidate(n) keeps, 1 <= n <= size().
+    qsizetype firstKept(qsizetype n) const
+    {
+        const qsizetype start = size() - n;
+        return m_assistant[start] ? start + 1 : start;
+    }
+    // The weight of candidate(n); 0 for n = 0. Never falls as n grows.
+    double weight(qsizetype n) const { return n == 0 ? 0.0 : double(m_weightFrom[firstKept(n)]); }
+    // The largest n in [from, to] whose weight is at most `limit`; from - 1 when there is none.
+    qsizetype longestWithin(double limit, qsizetype from, qsizetype to) const
+    {
+        qsizetype lo = from - 1, hi = to;
+        while (lo < hi) {
+            const qsizetype mid = lo + (hi - lo + 1) / 2;
+            if (weight(mid) <= limit)
+                lo = mid;
+            else
+                hi = mid - 1;
+        }
+        return lo;
+    }
+
+private:
+    std::vector<bool> m_assistant;
+    std::vector<qsizetype> m_weightFrom; // the system message's weight plus the messages' from i on
+};
+
+// The search for the longest tail within the budget, without the counting: next() names the tail
+// to count, take() is given its count. The whole history is counted first; after that each tail
+// is estimated from the counts at the two ends of what is left, taking the count as linear in the
+// weight between them (false position). An estimate lands on the longest tail predicted to fit,
+// or on the shortest one left when none is, so a right estimate is confirmed by the next count,
+// of the tail one longer. When the same end has stayed put twice, its distance from the budget
+// counts half from then on (the Illinois rule), so that a history whose far end counts very
+// differently from its newest messages does not make the estimates creep towards the cut.
+class CutSearch {
+public:
+    // Before any count, the tail of no messages stands for the end that fits, at weight 0 and
+    // count 0.
+    CutSearch(const Tails &tails, qint64 budget)
+        : m_tails(tails), m_budget(budget), m_over(tails.size() + 1), m_fitsExcess(-double(budget))
+    {
+    }
+
+    bool done() const { return m_over - m_fits <= 1; }
+    // The length of the longest tail that fits; 0 when not even the newest message does.
+    qsizetype result() const { return m_fits; }
+
+    qsizetype next() const
+    {
+        if (m_over > m_tails.size())
+            return m_tails.size();
+        if (m_estimates >= maxEstimates)
+            return m_fits + (m_over - m_fits) / 2;
+        // A budget below zero: nothing fits, which the newest message alone shows.
+        if (m_fitsExcess > 0)
+            return m_fits + 1;
+        const double from = m_tails.weight(m_fits), to = m_tails.weight(m_over);
+        const double limit = from + -m_fitsExcess / (m_overExcess - m_fitsExcess) * (to - from);
+        return std::max(m_tails.longestWithin(limit, m_fits + 1, m_over - 1), m_fits + 1);
+    }
+
+    void take(qsizetype n, qint64 count)
+    {
+        const bool first = m_over > m_tails.size();
+        const double excess = double(count - m_budget);
+        if (count <= m_budget) {
+            m_fits = n;
+            m_fitsExcess = excess;
+            if (m_lastMoved == Moved::fits)
+                m_overExcess /= 2;
+            m_lastMoved = Moved::fits;
+        } else {
+            m_over = n;
+            m_overExcess = excess;
+            if (m_lastMoved == Moved::over)
+                m_fitsExcess /= 2;
+            m_lastMoved = Moved::over;
+        }
+        if (!first)
+            ++m_estimates;
+    }
+
+private:
+    enum class Moved { none, fits, over };
+
+    const Tails &m_tails;
+    const qint64 m_budget;
+    qsizetype m_fits = 0; // the longest tail known to fit; 0 before one is
+    qsizetype m_over;     // the shortest tail known not to fit; size + 1 before one is
+    double m_fitsExcess;  // count - budget at each end, as the estimates use it
+    double m_overExcess = 0;
+    Moved m_lastMoved = Moved::none;
+    int m_estimates = 0;
+};
+
+} // namespace
+
 tv::Task<QList<QJsonObject>> InferenceEngine::fittedMessages(QString systemPrompt, QList<TextMessage> history,
                                                              std::optional<LatestImage> latestImage, int contextTokens,
                                                              int maxResponseTokens)
@@ -154,21 +298,40 @@ tv::Task<QList<QJsonObject>> InferenceEngine::fittedMessages(QString systemPromp
     const qint64 budget = qint64(contextTokens) - maxResponseTokens - 32 - (latestImage ? latestImage->tokens : 0);
     const TextMessage systemMessage{{QStringLiteral("role"), QStringLiteral("system")}, {QStringLiteral("content"), systemPrompt}};
 
-    QList<TextMessage> newest = candidate(history, systemMessage, 1);
-    if (co_await tokenCount(newest) > budget)
-        throw EngineError::contextTooLong(contextTokens);
-    qsizetype lo = 1, hi = history.size();
-    while (lo < hi) {
-        const qsizetype mid = (lo + hi + 1) / 2;
-        QList<TextMessage> tail = candidate(history, systemMessage, mid);
-        if (co_await tokenCount(tail) > budget)
-            hi = mid - 1;
-        else
-            lo = mid;
+    // The result is the longest tail whose count is within the budget, as a halving search over
+    // all lengths finds it, but with fewer counts. The whole history comes first: compaction
+    // keeps most histories within the budget, and then that one count is all. Otherwise its count
+    // puts the cut where the weights say, two counts confirm it (that tail fits, the one a message
+    // longer does not), and a wrong estimate is corrected from the counts on both sides of it.
+    //
+    // No bound on the count stands in for the first count, because none holds for every model the
+    // server loads: the template adds text of its own, and a tokenizer may make more tokens than
+    // the prompt has bytes (SentencePiece writes each space as U+2581, three bytes that become
+    // three byte tokens in a vocabulary without that piece; Unigram models normalise one character
+    // into several). A bound that only holds for common models would send prompts the server
+    // rejects.
+    const Tails tails(history, systemPrompt);
+    CutSearch search(tails, budget);
+    // Tails that differ only by a dropped leading "assistant" message are the same list: counts
+    // are kept by the first message kept.
+    QHash<qsizetype, qint64> counts;
+    while (!search.done()) {
+        const qsizetype n = search.next();
+        const qsizetype first = tails.firstKept(n);
+        qint64 count = counts.value(first, -1);
+        if (count < 0) {
+            QList<TextMessage> tail = candidate(history, systemMessage, n);
+            count = co_await tokenCount(tail);
+            counts.insert(first, count);
+        }
+        search.take(n, count);
     }
+    const qsizetype fits = search.result();
+    if (fits == 0)
+        throw EngineError::contextTooLong(contextTokens);
 
     QList<QJsonObject> result;
-    for (const TextMessage &m : candidate(history, systemMessage, lo))
+    for (const TextMessage &m : candidate(history, systemMessage, fits))
         result.append(toJson(m));
     if (latestImage) {
         QJsonObject &last = result.last();

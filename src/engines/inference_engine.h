@@ -80,10 +80,16 @@ public:
     // A streaming chat completion; `onToken` gets each piece of text in order, on the main
     // thread. Returns at the end marker or when the server closes the stream.
     tv::Task<void> stream(QList<QJsonObject> messages, int maxTokens, double temperature, std::function<void(const QString &)> onToken);
-    // The number of tokens the server's chat template makes of `messages`.
-    tv::Task<int> tokenCount(QList<TextMessage> messages);
+    // The number of tokens the server's chat template makes of `messages`. Virtual so that a
+    // test can count with a function of its own in place of the server.
+    virtual tv::Task<int> tokenCount(QList<TextMessage> messages);
     // The system message followed by the longest tail of `history` that leaves room for the
-    // reply, with the latest image attached to the last message.
+    // reply (contextTokens - maxResponseTokens - 32 - the image's tokens), with the latest image
+    // attached to the last message. A tail that starts with an "assistant" message loses that
+    // message. Throws invalidServerResponse for an empty history and contextTooLong when the
+    // newest message alone does not fit; errors of tokenCount pass through. Assumes a longer
+    // tail never has fewer tokens. Counts the whole history first and nothing more when it fits;
+    // otherwise a few more counts of tails near the cut, each two requests.
     tv::Task<QList<QJsonObject>> fittedMessages(QString systemPrompt, QList<TextMessage> history, std::optional<LatestImage> latestImage,
                                                 int contextTokens, int maxResponseTokens);
     // A short description of an image by the loaded vision model.

@@ -96,22 +96,60 @@ QList<TextMessage> tail(const QList<TextMessage> &history, const TextMessage &sy
     return list;
 }
 
-// The tail lengths a fit of `n` messages counts, in order, when tails of up to `longestFitting`
-// messages fit: the newest message alone, then the halving search over 1 to n, which takes the
-// upper middle (lo + hi + 1) / 2 of the lengths still open.
-QList<qsizetype> probedTails(qsizetype n, qsizetype longestFitting)
+// The longest tail length that fits, found by a plain halving search over all lengths after a
+// count of the newest message alone (0: not even that fits): the reference for the engine's fit,
+// which must find the same with fewer counts.
+qsizetype halvingSearch(const QList<TextMessage> &history, const TextMessage &system, qint64 budget,
+                        const std::function<int(const QList<TextMessage> &)> &count)
 {
-    QList<qsizetype> probes{1};
-    for (qsizetype lo = 1, hi = n; lo < hi;) {
+    if (count(tail(history, system, 1)) > budget)
+        return 0;
+    qsizetype lo = 1, hi = history.size();
+    while (lo < hi) {
         const qsizetype mid = (lo + hi + 1) / 2;
-        probes.append(mid);
-        if (mid > longestFitting)
+        if (count(tail(history, system, mid)) > budget)
             hi = mid - 1;
         else
             lo = mid;
     }
-    return probes;
+    return lo;
 }
+
+// What a fit of `n` messages returns: their tail, with the image as the first part of the last
+// message when that has text content.
+QList<QJsonObject> fitResult(const QList<TextMessage> &history, const TextMessage &system, qsizetype n, const QByteArray &image)
+{
+    QList<QJsonObject> list = toJson(tail(history, system, n));
+    if (!image.isEmpty()) {
+        QJsonArray parts{QJsonObject{{"type", "image_url"}, {"image_url", QJsonObject{{"url", QString::fromLatin1("data:image/jpeg;base64," + image.toBase64())}}}}};
+        const QString text = list.last().value(QStringLiteral("content")).toString();
+        if (!text.isEmpty())
+            parts.append(QJsonObject{{"type", "text"}, {"text", text}});
+        list.last().insert(QStringLiteral("content"), parts);
+    }
+    return list;
+}
+
+// Counts in place of the server: five tokens a message for the template, one a word. Words of
+// different lengths make the count far from proportional to the text, which the fit's estimates
+// go by.
+int wordTokens(const QList<TextMessage> &messages)
+{
+    int tokens = 0;
+    for (const TextMessage &m : messages)
+        tokens += 5 + int(m.value(QStringLiteral("content")).split(QLatin1Char(' '), Qt::SkipEmptyParts).size());
+    return tokens;
+}
+
+class StandInCounts : public InferenceEngine {
+public:
+    int counts = 0;
+    tv::Task<int> tokenCount(QList<TextMessage> messages) override
+    {
+        ++counts;
+        co_return wordTokens(messages);
+    }
+};
 
 } // namespace
 
@@ -321,12 +359,16 @@ private slots:
     void fittedMessagesDropsTheOldest_data()
     {
         QTest::addColumn<int>("messages");
-        QTest::newRow("40 messages") << 40;
-        QTest::newRow("200 messages") << 200;
+        QTest::addColumn<bool>("overshoots");
+        QTest::newRow("40 messages") << 40 << false;
+        // The newest messages carry three-digit numbers, more tokens for their length than the
+        // history's average: the estimate lands one past the cut, which is counted next.
+        QTest::newRow("200 messages") << 200 << true;
     }
     void fittedMessagesDropsTheOldest()
     {
         QFETCH(int, messages);
+        QFETCH(bool, overshoots);
         const QList<TextMessage> h = history(messages);
         const int context = 1024, reply = 128;
         const int budget = context - reply - 32;
@@ -348,12 +390,13 @@ private slots:
         QVERIFY(count(tail(h, system, kept)) <= budget);
         QVERIFY(count(tail(h, system, kept + 2)) > budget);
 
-        // Exactly the counts of the halving search: the newest message, then the middle of the
-        // lengths still open, each one template request followed by one tokenize request.
+        // Exactly three counts, each one template request followed by one tokenize request: the
+        // whole history, then the tail its count points to and its neighbour across the cut.
         qsizetype longestFitting = kept;
         while (count(tail(h, system, longestFitting + 1)) <= budget)
             ++longestFitting;
-        const QList<qsizetype> probes = probedTails(h.size(), longestFitting);
+        const QList<qsizetype> probes = overshoots ? QList<qsizetype>{h.size(), longestFitting + 1, longestFitting}
+                                                   : QList<qsizetype>{h.size(), longestFitting, longestFitting + 1};
         QCOMPARE(sent.size(), 2 * probes.size());
         for (qsizetype i = 0; i < probes.size(); ++i) {
             QCOMPARE(sent.at(2 * i).path, QStringLiteral("/apply-template"));
@@ -369,14 +412,121 @@ private slots:
     {
         QList<TextMessage> h{message(QStringLiteral("assistant"), QStringLiteral("Welcome.")), message(QStringLiteral("user"), QStringLiteral("Hi")),
                              message(QStringLiteral("assistant"), QStringLiteral("Hello")), message(QStringLiteral("user"), QStringLiteral("Bye"))};
+        CountingNetwork *network = InferenceEngineProbe::countRequests(engine());
         const QList<QJsonObject> fitted = tv::wait(engine().fittedMessages(QString(), h, std::nullopt, 1024, 128), 60s);
         QList<QJsonObject> expected{QJsonObject{{"role", "system"}, {"content", ""}}};
         expected += toJson(h.mid(1));
         QCOMPARE(fitted, expected);
+        // One count, of the whole history, is all it takes.
+        QCOMPARE(network->sent.size(), 2);
+        QCOMPARE(QJsonDocument::fromJson(network->sent.at(0).body).object().value(QStringLiteral("messages")).toArray().size(), expected.size());
 
         const QList<TextMessage> assistantOnly{message(QStringLiteral("assistant"), QStringLiteral("Welcome."))};
         const QList<QJsonObject> alone = tv::wait(engine().fittedMessages(QStringLiteral("Sys"), assistantOnly, std::nullopt, 1024, 128), 60s);
         QCOMPARE(alone, (QList<QJsonObject>{QJsonObject{{"role", "system"}, {"content", "Sys"}}}));
+    }
+
+    // The fit finds what a plain halving search over all lengths finds, on histories where its
+    // estimates go wrong as well as right. Counts come from the stand-in function, or from the
+    // real server where a row says so. With `exactTail`, the context is chosen so that the budget
+    // is the count of that tail plus `slack`.
+    void fittedMessagesMatchesTheHalvingSearch_data()
+    {
+        QTest::addColumn<QList<TextMessage>>("history");
+        QTest::addColumn<int>("contextTokens");
+        QTest::addColumn<int>("exactTail");
+        QTest::addColumn<int>("slack");
+        QTest::addColumn<int>("imageTokens");
+        QTest::addColumn<bool>("realServer");
+
+        const QString huge = QStringList(1500, QStringLiteral("a")).join(QLatin1Char(' ')); // dense: a token for two bytes
+        auto withAt = [](QList<TextMessage> h, qsizetype at, const QString &content) {
+            h[at].insert(QStringLiteral("content"), content);
+            return h;
+        };
+        const QList<TextMessage> uniform = history(300);
+        QTest::newRow("uniform") << uniform << 1500 << 0 << 0 << 0 << false;
+        QTest::newRow("uniform, real server") << history(120) << 1024 << 0 << 0 << 0 << true;
+        QTest::newRow("uniform, everything fits") << uniform << 8000 << 0 << 0 << 0 << false;
+        QTest::newRow("uniform, budget met exactly") << uniform << 0 << 77 << 0 << 0 << false;
+        QTest::newRow("uniform, one token short") << uniform << 0 << 77 << -1 << 0 << false;
+        QTest::newRow("budget met exactly, real server") << history(60) << 0 << 23 << 0 << 0 << true;
+        QTest::newRow("one token short, real server") << history(60) << 0 << 23 << -1 << 0 << true;
+
+        const QList<TextMessage> middle = withAt(history(200), 100, huge);
+        QTest::newRow("huge message in the middle, cut before it") << middle << 1200 << 0 << 0 << 0 << false;
+        QTest::newRow("huge message in the middle, cut after it") << middle << 2600 << 0 << 0 << 0 << false;
+        QTest::newRow("huge message in the middle, exactly up to it") << middle << 0 << 100 << 0 << 0 << false;
+        QTest::newRow("huge message in the middle, real server") << withAt(history(60), 30, QStringList(150, QStringLiteral("a")).join(QLatin1Char(' ')))
+                                                                 << 1024 << 0 << 0 << 0 << true;
+
+        const QList<TextMessage> newest = withAt(history(80), 79, huge);
+        QTest::newRow("huge newest message, alone") << newest << 0 << 1 << 0 << 0 << false;
+        QTest::newRow("huge newest message, too long") << newest << 0 << 1 << -1 << 0 << false;
+        QTest::newRow("huge newest message, with some") << newest << 2000 << 0 << 0 << 0 << false;
+
+        QList<TextMessage> leading = history(40);
+        for (int i = 0; i < 3; ++i)
+            leading.prepend(message(QStringLiteral("assistant"), QStringLiteral("Welcome back, this is greeting %1.").arg(i)));
+        QTest::newRow("leading agent messages, everything fits") << leading << 4000 << 0 << 0 << 0 << false;
+        QTest::newRow("leading agent messages, cut among them") << leading << 0 << 42 << 0 << 0 << false;
+        QTest::newRow("leading agent messages, cut among them, one short") << leading << 0 << 42 << -1 << 0 << false;
+
+        QTest::newRow("latest image") << uniform << 1500 << 0 << 0 << 400 << false;
+        QTest::newRow("latest image, no room") << uniform << 160 << 0 << 0 << 120 << false;
+        QTest::newRow("latest image, real server") << history(120) << 1024 << 0 << 0 << 300 << true;
+
+        QTest::newRow("one message") << history(1) << 200 << 0 << 0 << 0 << false;
+        QTest::newRow("one assistant message") << QList<TextMessage>{message(QStringLiteral("assistant"), QStringLiteral("Hi"))} << 200 << 0 << 0 << 0 << false;
+        QTest::newRow("two messages, only the newest fits") << QList<TextMessage>{message(QStringLiteral("user"), huge), message(QStringLiteral("user"), QStringLiteral("Hi"))}
+                                                             << 500 << 0 << 0 << 0 << false;
+    }
+    void fittedMessagesMatchesTheHalvingSearch()
+    {
+        QFETCH(QList<TextMessage>, history);
+        QFETCH(int, contextTokens);
+        QFETCH(int, exactTail);
+        QFETCH(int, slack);
+        QFETCH(int, imageTokens);
+        QFETCH(bool, realServer);
+        const int reply = 128;
+        const TextMessage system = message(QStringLiteral("system"), QStringLiteral("Be brief."));
+        int referenceCounts = 0;
+        const std::function<int(const QList<TextMessage> &)> counter = [&](const QList<TextMessage> &messages) {
+            ++referenceCounts;
+            return realServer ? count(messages) : wordTokens(messages);
+        };
+        if (exactTail > 0)
+            contextTokens = counter(tail(history, system, exactTail)) + slack + reply + 32 + imageTokens;
+        const qint64 budget = contextTokens - reply - 32 - imageTokens;
+        referenceCounts = 0;
+        const qsizetype expected = halvingSearch(history, system, budget, counter);
+
+        const QByteArray image = imageTokens ? QByteArray("\xff\xd8\xff") : QByteArray();
+        std::optional<InferenceEngine::LatestImage> latest;
+        if (imageTokens)
+            latest = InferenceEngine::LatestImage{image, imageTokens};
+        StandInCounts standIn;
+        InferenceEngine &fitting = realServer ? engine() : standIn;
+        CountingNetwork *network = InferenceEngineProbe::countRequests(fitting);
+        try {
+            const QList<QJsonObject> fitted = tv::wait(fitting.fittedMessages(system.value(QStringLiteral("content")), history, latest, contextTokens, reply), 60s);
+            QVERIFY2(expected > 0, "fitted where the newest message does not fit");
+            QCOMPARE(fitted, fitResult(history, system, expected, image));
+        } catch (const EngineError &e) {
+            QCOMPARE(expected, 0);
+            QCOMPARE(e.kind(), EngineError::Kind::contextTooLong);
+            QCOMPARE(e.value(), contextTokens);
+        }
+        // Fewer counts than the halving search, or as many; one when the whole history fits. Only
+        // when not even the newest message fits does the count of the whole history come on top.
+        const int counts = realServer ? int(network->sent.size() / 2) : standIn.counts;
+        if (expected == history.size())
+            QCOMPARE(counts, 1);
+        else if (expected == 0)
+            QCOMPARE(counts, 2);
+        else
+            QVERIFY2(counts <= referenceCounts, qPrintable(QStringLiteral("%1 counts, the halving search %2").arg(counts).arg(referenceCounts)));
     }
 
     void fittedMessagesAttachesTheImage_data()
@@ -416,6 +566,7 @@ private slots:
         std::optional<InferenceEngine::LatestImage> image;
         if (imageTokens)
             image = InferenceEngine::LatestImage{QByteArray("jpeg"), imageTokens};
+        CountingNetwork *network = InferenceEngineProbe::countRequests(engine());
         QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
         try {
             tv::wait(engine().fittedMessages(QStringLiteral("Sys"), h, image, 1024, 64), 60s);
@@ -426,6 +577,15 @@ private slots:
             QVERIFY(e.message().contains(QStringLiteral("exceed the 1,024-token context")));
         }
         QLocale::setDefault(QLocale::c());
+        // The whole history, then the newest message alone, whose count is the verdict.
+        const TextMessage system = message(QStringLiteral("system"), QStringLiteral("Sys"));
+        QCOMPARE(network->sent.size(), 4);
+        for (int i : {0, 1}) {
+            QJsonArray expected;
+            for (const QJsonObject &m : toJson(tail(h, system, i == 0 ? h.size() : 1)))
+                expected.append(m);
+            QCOMPARE(QJsonDocument::fromJson(network->sent.at(2 * i).body).object().value(QStringLiteral("messages")).toArray(), expected);
+        }
 
         try {
             tv::wait(engine().fittedMessages(QStringLiteral("Sys"), {}, std::nullopt, 1024, 64), 30s);
@@ -433,6 +593,7 @@ private slots:
         } catch (const EngineError &e) {
             QCOMPARE(e.kind(), EngineError::Kind::invalidServerResponse);
         }
+        QCOMPARE(network->sent.size(), 4);
     }
 
     void summarize()
