@@ -510,6 +510,83 @@ private slots:
         QCOMPARE(r.rows().size(), 4);
     }
 
+
+    // With live re-rendering, renders start at most once per 0.25 s of the clock's monotonic
+    // time and never while one runs; the display waits for the first render.
+    void partialRendersAreSpaced()
+    {
+        ReplyFixture::Options options;
+        options.chat.reply.clear();
+        options.settings.insert(QStringLiteral("max_response_tokens"), QStringLiteral("2048"));
+        ReplyFixture r(options);
+        const QString script = QStringLiteral(
+            "module.exports = { prompt: 'P', liveReply: true,"
+            " reply: (ctx, text) => ctx.partial ? { display: 'P:' + text.length } : {} };");
+        r.prepare([&](Database &db) { db.setChatFields(r.chatID, {{Database::Column::cartridgeSource, script}}); });
+        AppModel &model = r.start();
+        QStringList displays;
+        QObject::connect(&model, &AppModel::liveDisplayChanged, &model, [&] { displays.append(model.liveDisplay()); });
+        model.setComposer(QStringLiteral("Talk"));
+        model.send();
+        QVERIFY(QTest::qWaitFor([&] { return !displays.isEmpty(); }, 60000));
+        QVERIFY(displays.first().startsWith(QStringLiteral("P:")));
+        // The clock stands still: no further render, however much streams.
+        const qsizetype streamed = model.liveReply().size();
+        QVERIFY(QTest::qWaitFor([&] { return model.liveReply().size() > streamed + 200; }, 60000));
+        r.fx.clock->advance(249ms);
+        const qsizetype later = model.liveReply().size();
+        QVERIFY(QTest::qWaitFor([&] { return model.liveReply().size() > later + 200; }, 60000));
+        QCOMPARE(displays.size(), 1);
+        r.fx.clock->advance(1ms);
+        QVERIFY(QTest::qWaitFor([&] { return displays.size() == 2; }, 60000));
+        QVERIFY(displays[1].mid(2).toInt() > displays[0].mid(2).toInt());
+        model.stopReply();
+        r.waitIdle();
+        QCOMPARE(displays.size(), 3); // and emptied at the end
+        QCOMPARE(displays.last(), QString());
+        QCOMPARE(model.status(), QStringLiteral("Stopped"));
+    }
+
+    // A render still running when its reply is stopped never reaches the next reply's display.
+    void lateRenderIsDropped()
+    {
+        ReplyFixture::Options options;
+        options.chat.reply.clear();
+        options.settings.insert(QStringLiteral("max_response_tokens"), QStringLiteral("2048"));
+        ReplyFixture r(options);
+        const QString script = QStringLiteral(
+            "module.exports = { prompt: 'P', liveReply: true, reply: (ctx, text) => {"
+            " if (!ctx.partial) return {}; const end = Date.now() + 700; while (Date.now() < end) {}"
+            " return { display: 'P' + ctx.turn + ':' + text.length }; } };");
+        r.prepare([&](Database &db) { db.setChatFields(r.chatID, {{Database::Column::cartridgeSource, script}}); });
+        AppModel &model = r.start();
+        QStringList displays;
+        QObject::connect(&model, &AppModel::liveDisplayChanged, &model, [&] { displays.append(model.liveDisplay()); });
+        bool again = true;
+        QObject::connect(&model, &AppModel::isGeneratingChanged, &model, [&] {
+            if (!model.isGenerating() && std::exchange(again, false)) {
+                model.setComposer(QStringLiteral("Second"));
+                model.send();
+            }
+        });
+        model.setComposer(QStringLiteral("First"));
+        model.send();
+        QVERIFY(QTest::qWaitFor([&] { return !model.liveReply().isEmpty(); }, 60000));
+        QVERIFY(AppModelProbe::partialRender(model).isValid());
+        model.stopReply();
+        QVERIFY(QTest::qWaitFor([&] { return !again && model.isGenerating(); }, 60000));
+        // The second reply streams on past the first render's end.
+        const tv::Task<void> render = AppModelProbe::partialRender(model);
+        QVERIFY(QTest::qWaitFor([&] { return render.isFinished(); }, 60000));
+        QVERIFY(QTest::qWaitFor([&] { return model.liveReply().size() > 100; }, 60000));
+        QVERIFY(model.isGenerating());
+        model.stopReply();
+        r.waitIdle();
+        for (const QString &display : displays)
+            QVERIFY2(!display.startsWith(QStringLiteral("P1:")), qPrintable(display));
+        QCOMPARE(r.rows().size(), 2);
+    }
+
     // Random weights stream to max_tokens: Stop mid-stream ends "Stopped" with no agent row, and
     // a send while the stopped reply winds down is ignored.
     void stopMidStream()
