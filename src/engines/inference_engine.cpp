@@ -51,7 +51,7 @@ QList<QProcess *> &orphans()
 // ---- errors -------------------------------------------------------------------------------
 
 InferenceEngine::EngineError::EngineError(Kind kind, int value, QString message)
-    : Error(std::move(message)), m_kind(kind), m_value(value)
+    : KindedError(kind, std::move(message)), m_value(value)
 {
 }
 

@@ -31,10 +31,10 @@ class QProcess;
 class InferenceEngine : public QObject {
     Q_OBJECT
 public:
-    class EngineError : public Error {
-    public:
-        enum class Kind { requestFailed, contextTooLong, missingRuntime, startFailed, invalidServerResponse, visionUnavailable };
+    enum class EngineErrorKind { requestFailed, contextTooLong, missingRuntime, startFailed, invalidServerResponse, visionUnavailable };
 
+    class EngineError : public KindedError<EngineErrorKind> {
+    public:
         static EngineError requestFailed(int status);
         static EngineError contextTooLong(int contextTokens);
         static EngineError missingRuntime();
@@ -42,14 +42,12 @@ public:
         static EngineError invalidServerResponse();
         static EngineError visionUnavailable();
 
-        Kind kind() const { return m_kind; }
         // The HTTP status of requestFailed, the context size of contextTooLong, else 0.
         int value() const { return m_value; }
-        bool operator==(const EngineError &other) const { return m_kind == other.m_kind && m_value == other.m_value; }
+        bool operator==(const EngineError &other) const { return kind() == other.kind() && m_value == other.m_value; }
 
     private:
         EngineError(Kind kind, int value, QString message);
-        Kind m_kind;
         int m_value;
     };
 

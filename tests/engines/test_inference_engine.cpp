@@ -2,6 +2,7 @@
 // demand) and its pure parts: errors, completion text, the stream parser, paragraph removal.
 #include "engines/chat_stream_parser.h"
 #include "engines/inference_probe.h"
+#include "fixtures/thrown.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -171,12 +172,7 @@ private slots:
         QFETCH(QString, text);
         const QJsonObject object = QJsonDocument::fromJson(json).object();
         if (text.isNull()) {
-            try {
-                InferenceEngineProbe::completionText(object);
-                QFAIL("no error");
-            } catch (const EngineError &e) {
-                QCOMPARE(e.kind(), EngineError::Kind::invalidServerResponse);
-            }
+            QVERIFY_THROWS_KIND(EngineError, InferenceEngineProbe::completionText(object), EngineError::Kind::invalidServerResponse);
         } else {
             QCOMPARE(InferenceEngineProbe::completionText(object), text);
         }
@@ -370,12 +366,7 @@ private slots:
             tv::wait(task, 60s);
             QVERIFY(InferenceEngineProbe::process(engine)->state() == QProcess::Running);
         } else {
-            try {
-                tv::wait(task, 60s);
-                QFAIL("loaded");
-            } catch (const EngineError &e) {
-                QCOMPARE(e.kind(), EngineError::Kind::startFailed);
-            }
+            QVERIFY_THROWS_KIND(EngineError, tv::wait(task, 60s), EngineError::Kind::startFailed);
             QVERIFY(!engine.hasVision());
         }
         QCOMPARE(requests(s, QStringLiteral("/v1/models")).size(), attempts);
@@ -389,12 +380,7 @@ private slots:
         tv::Task<void> task = engine.load(s, std::nullopt, 4096);
         QTRY_VERIFY_WITH_TIMEOUT(InferenceEngineProbe::pid(engine) > 0, 10000);
         const qint64 pid = InferenceEngineProbe::pid(engine);
-        try {
-            tv::wait(task, 120s);
-            QFAIL("loaded");
-        } catch (const EngineError &e) {
-            QCOMPARE(e.kind(), EngineError::Kind::startFailed);
-        }
+        QVERIFY_THROWS_KIND(EngineError, tv::wait(task, 120s), EngineError::Kind::startFailed);
         QCOMPARE(network->requests, 120);
         QTRY_VERIFY_WITH_TIMEOUT(!alive(pid), 10000);
     }
@@ -476,18 +462,8 @@ private slots:
         QProcess *process = InferenceEngineProbe::process(engine);
         ::kill(pid_t(process->processId()), SIGKILL);
         QTRY_VERIFY_WITH_TIMEOUT(!engine.hasVision(), 10000);
-        try {
-            tv::wait(engine.describeImage(QByteArray("jpeg")), 30s);
-            QFAIL("described");
-        } catch (const EngineError &e) {
-            QCOMPARE(e.kind(), EngineError::Kind::visionUnavailable);
-        }
-        try {
-            runStream(engine);
-            QFAIL("streamed");
-        } catch (const EngineError &e) {
-            QCOMPARE(e.kind(), EngineError::Kind::startFailed);
-        }
+        QVERIFY_THROWS_KIND(EngineError, tv::wait(engine.describeImage(QByteArray("jpeg")), 30s), EngineError::Kind::visionUnavailable);
+        QVERIFY_THROWS_KIND(EngineError, runStream(engine), EngineError::Kind::startFailed);
     }
 
     void missingRuntimeStopsTheOldServer()
@@ -497,13 +473,7 @@ private slots:
         tv::wait(engine.load(s, std::nullopt, 2048), 60s);
         const qint64 pid = InferenceEngineProbe::pid(engine);
         engine.m_program.clear();
-        try {
-            tv::wait(engine.load(s, std::nullopt, 4096), 30s);
-            QFAIL("loaded");
-        } catch (const EngineError &e) {
-            QCOMPARE(e.kind(), EngineError::Kind::missingRuntime);
-            QCOMPARE(e.message(), QStringLiteral("Missing local runtime: llama-server"));
-        }
+        QVERIFY_THROWS_ERROR(EngineError, tv::wait(engine.load(s, std::nullopt, 4096), 30s), EngineError::Kind::missingRuntime, QStringLiteral("Missing local runtime: llama-server"));
         QTRY_VERIFY_WITH_TIMEOUT(!alive(pid), 10000);
         QVERIFY(!InferenceEngineProbe::process(engine));
     }
@@ -687,12 +657,11 @@ private slots:
             } catch (...) {
                 QFAIL(qPrintable(QStringLiteral("stream, status %1: not a request error").arg(status)));
             }
-            try {
-                tv::wait(engine.tokenCount({}), 30s);
-                QFAIL(qPrintable(QStringLiteral("tokenCount, status %1: no error").arg(status)));
-            } catch (const EngineError &e) {
-                QCOMPARE(e.kind(), EngineError::Kind::requestFailed);
-                QCOMPARE(e.value(), status);
+            {
+                const std::optional<EngineError> error = thrown<EngineError>([&] { tv::wait(engine.tokenCount({}), 30s); });
+                QVERIFY2(error.has_value(), qPrintable(QStringLiteral("tokenCount, status %1: no error").arg(status)));
+                QCOMPARE(error->kind(), EngineError::Kind::requestFailed);
+                QCOMPARE(error->value(), status);
             }
         }
     }

@@ -2,6 +2,7 @@
 #include "fixtures/tiny_chat_model.h"
 #include "engines/inference_probe.h"
 #include "support/helper_paths.h"
+#include "fixtures/thrown.h"
 
 #include <QBuffer>
 #include <QImage>
@@ -212,12 +213,7 @@ private slots:
         engine.shutdown();
         QVERIFY(!InferenceEngineProbe::process(engine));
         QTRY_VERIFY_WITH_TIMEOUT(!alive(second), 15000);
-        try {
-            streamed(engine, toJson({message(QStringLiteral("user"), QStringLiteral("Hi"))}), 8);
-            QFAIL("streamed after shutdown");
-        } catch (const EngineError &e) {
-            QCOMPARE(e.kind(), EngineError::Kind::startFailed);
-        }
+        QVERIFY_THROWS_KIND(EngineError, streamed(engine, toJson({message(QStringLiteral("user"), QStringLiteral("Hi"))}), 8), EngineError::Kind::startFailed);
     }
 
     // Once our server has died, the next program to hold its port is never spoken to: every
@@ -329,13 +325,10 @@ private slots:
     void promptOverTheContextIsRejected()
     {
         const QList<QJsonObject> messages = toJson(history(1, 3000));
-        try {
-            streamed(engine(), messages, 16);
-            QFAIL("accepted");
-        } catch (const EngineError &e) {
-            QCOMPARE(e.kind(), EngineError::Kind::requestFailed);
-            QCOMPARE(e.value(), 400);
-        }
+        const std::optional<EngineError> error = thrown<EngineError>([&] { streamed(engine(), messages, 16); });
+        QVERIFY2(error.has_value(), "accepted");
+        QCOMPARE(error->kind(), EngineError::Kind::requestFailed);
+        QCOMPARE(error->value(), 400);
     }
 
     void tokenCountMatchesThePrompt()
@@ -568,13 +561,12 @@ private slots:
             image = InferenceEngine::LatestImage{QByteArray("jpeg"), imageTokens};
         CountingNetwork *network = InferenceEngineProbe::countRequests(engine());
         QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-        try {
-            tv::wait(engine().fittedMessages(QStringLiteral("Sys"), h, image, 1024, 64), 60s);
-            QFAIL("fitted");
-        } catch (const EngineError &e) {
-            QCOMPARE(e.kind(), EngineError::Kind::contextTooLong);
-            QCOMPARE(e.value(), 1024);
-            QVERIFY(e.message().contains(QStringLiteral("exceed the 1,024-token context")));
+        {
+            const std::optional<EngineError> error = thrown<EngineError>([&] { tv::wait(engine().fittedMessages(QStringLiteral("Sys"), h, image, 1024, 64), 60s); });
+            QVERIFY2(error.has_value(), "fitted");
+            QCOMPARE(error->kind(), EngineError::Kind::contextTooLong);
+            QCOMPARE(error->value(), 1024);
+            QVERIFY(error->message().contains(QStringLiteral("exceed the 1,024-token context")));
         }
         QLocale::setDefault(QLocale::c());
         // The whole history, then the newest message alone, whose count is the verdict.
@@ -587,12 +579,7 @@ private slots:
             QCOMPARE(QJsonDocument::fromJson(network->sent.at(2 * i).body).object().value(QStringLiteral("messages")).toArray(), expected);
         }
 
-        try {
-            tv::wait(engine().fittedMessages(QStringLiteral("Sys"), {}, std::nullopt, 1024, 64), 30s);
-            QFAIL("fitted an empty history");
-        } catch (const EngineError &e) {
-            QCOMPARE(e.kind(), EngineError::Kind::invalidServerResponse);
-        }
+        QVERIFY_THROWS_KIND(EngineError, tv::wait(engine().fittedMessages(QStringLiteral("Sys"), {}, std::nullopt, 1024, 64), 30s), EngineError::Kind::invalidServerResponse);
         QCOMPARE(network->sent.size(), 4);
     }
 
@@ -604,12 +591,9 @@ private slots:
 
     void describeImageNeedsTheProjector()
     {
-        try {
-            tv::wait(engine().describeImage(jpeg()), 30s);
-            QFAIL("described");
-        } catch (const EngineError &e) {
-            QCOMPARE(e.message(), QStringLiteral("The local model could not load its vision support"));
-        }
+        const std::optional<EngineError> error = thrown<EngineError>([&] { tv::wait(engine().describeImage(jpeg()), 30s); });
+        QVERIFY2(error.has_value(), "described");
+        QCOMPARE(error->message(), QStringLiteral("The local model could not load its vision support"));
     }
 
     void describeImageWithTheProjector()
