@@ -37,4 +37,9 @@ struct AppModelProbe {
         change();
         m.announceModelFiles(before);
     }
+
+    // ---- Locking: the stored tasks a relock stops ----
+    static tv::Task<void> &generationTask(AppModel &m) { return m.m_generationTask; }
+    static tv::Task<void> &compactionTask(AppModel &m) { return m.m_compactionTask; }
+    static void setReplyChatID(AppModel &m, qint64 chatID) { m.m_replyChatID = chatID; }
 };
