@@ -11,6 +11,13 @@
 #include <array>
 #include <cstring>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TOLVANE_BASE64_AVX2 1
+#include <immintrin.h>
+#else
+#define TOLVANE_BASE64_AVX2 0
+#endif
+
 CryptoError::CryptoError(Kind kind, QString message) : Error(std::move(message)), m_kind(kind) {}
 
 CryptoError CryptoError::randomSourceFailed()
@@ -74,6 +81,228 @@ void *inputPointer(const QByteArray &a)
     return const_cast<char *>(a.constData());
 }
 
+struct CipherFree {
+    void operator()(EVP_CIPHER *c) const { EVP_CIPHER_free(c); }
+};
+
+// Naming EVP_aes_256_gcm() makes the library fetch the implementation again on every
+// initialisation (a locked look-up), so it is fetched once for the process. Its destructor runs
+// at exit before the library's own clean-up, which was registered no later than this fetch.
+EVP_CIPHER *aes256GCM()
+{
+    static const std::unique_ptr<EVP_CIPHER, CipherFree> cipher(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
+    return cipher.get();
+}
+
+// One box's use of this thread's cipher context. Seal and open run on workers as well as the
+// main thread, so the context is per thread; between uses it is reset, which frees and cleanses
+// the key schedule and drops its hold on the cipher, so what is left for the thread's exit to
+// free holds no key and needs no other part of the library.
+class GCMContext {
+public:
+    GCMContext()
+    {
+        thread_local CipherCtx context;
+        if (!context)
+            context.reset(EVP_CIPHER_CTX_new());
+        m_ctx = context.get();
+    }
+    ~GCMContext()
+    {
+        if (m_ctx)
+            EVP_CIPHER_CTX_reset(m_ctx);
+    }
+    GCMContext(const GCMContext &) = delete;
+    GCMContext &operator=(const GCMContext &) = delete;
+
+    // Cipher, key and nonce in one initialisation (12 bytes is GCM's default nonce length).
+    bool begin(const SecretKey &key, const unsigned char *nonce, bool encrypt)
+    {
+        EVP_CIPHER *cipher = aes256GCM();
+        return m_ctx && cipher && EVP_CipherInit_ex2(m_ctx, cipher, key.data(), nonce, encrypt ? 1 : 0, nullptr) == 1;
+    }
+    EVP_CIPHER_CTX *ctx() const { return m_ctx; }
+
+private:
+    EVP_CIPHER_CTX *m_ctx = nullptr;
+};
+
+constexpr char base64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The value of each byte in the alphabet, -1 for every other byte.
+constexpr std::array<qint8, 256> base64Values = [] {
+    std::array<qint8, 256> t{};
+    for (qint8 &v : t)
+        v = -1;
+    for (int i = 0; i < 64; ++i)
+        t[quint8(base64Alphabet[i])] = qint8(i);
+    return t;
+}();
+
+int base64Value(quint8 c)
+{
+    return base64Values[c];
+}
+int base64Value(char16_t c)
+{
+    return c < 0x100 ? base64Values[c] : -1;
+}
+
+#if TOLVANE_BASE64_AVX2
+// Sealed values are decoded on every read of a locked chat and encoded on every write, and at the
+// length of a message most of a reveal was this decoding. Where the processor has AVX2, whole
+// blocks of 32 characters (24 bytes) are translated at once, after the method Muła and Lemire
+// describe; the last quantum, with its padding rules, and whatever is left over always go through
+// the plain loop below.
+bool hasAVX2()
+{
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
+// 32 characters as bytes. Characters of text above U+00FF saturate to 0xFF (or to 0 for those
+// the signed packing reads as negative); neither is Base64.
+__attribute__((target("avx2"))) __m256i loadBlock(const quint8 *in)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in));
+}
+__attribute__((target("avx2"))) __m256i loadBlock(const char16_t *in)
+{
+    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in));
+    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + 16));
+    return _mm256_permute4x64_epi64(_mm256_packus_epi16(low, high), 0xD8);
+}
+
+// Decodes whole blocks of `size` characters into `out`; returns how many characters it took (a
+// multiple of 32), or -1 at the first block holding a character outside the alphabet.
+template <class Char>
+__attribute__((target("avx2"))) qsizetype decodeBlocksAVX2(const Char *in, qsizetype size, quint8 *out)
+{
+    // A byte is in the alphabet when the class bits of its low nibble and of its high nibble
+    // share none; the high nibble (and 0x2F for '/') then picks what to add to reach its value.
+    const __m256i lowClasses = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13,
+                                                0x1A, 0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                                0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+    const __m256i highClasses = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10,
+                                                 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08,
+                                                 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+    const __m256i offsets = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4,
+                                             -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m256i mask2F = _mm256_set1_epi8(0x2F);
+    // Four 6-bit values per 32-bit word become one 24-bit group, then 3 bytes each in order.
+    const __m256i pairs = _mm256_set1_epi32(0x01400140);
+    const __m256i quads = _mm256_set1_epi32(0x00011000);
+    const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4,
+                                           10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    const __m256i packed = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+    qsizetype i = 0;
+    for (; i + 32 <= size; i += 32) {
+        __m256i block = loadBlock(in + i);
+        const __m256i highNibbles = _mm256_and_si256(_mm256_srli_epi32(block, 4), mask2F);
+        const __m256i lowNibbles = _mm256_and_si256(block, mask2F);
+        const __m256i low = _mm256_shuffle_epi8(lowClasses, lowNibbles);
+        const __m256i high = _mm256_shuffle_epi8(highClasses, highNibbles);
+        if (!_mm256_testz_si256(low, high))
+            return -1;
+        const __m256i isSlash = _mm256_cmpeq_epi8(block, mask2F);
+        block = _mm256_add_epi8(block, _mm256_shuffle_epi8(offsets, _mm256_add_epi8(isSlash, highNibbles)));
+        block = _mm256_madd_epi16(_mm256_maddubs_epi16(block, pairs), quads);
+        block = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(block, order), packed);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm256_castsi256_si128(block));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + 16), _mm256_extracti128_si256(block, 1));
+        out += 24;
+    }
+    return i;
+}
+
+// Encodes whole blocks of 24 bytes as 32 characters while 28 bytes can be read (each half-block
+// is loaded 16 bytes wide); returns how many bytes it took (a multiple of 24).
+__attribute__((target("avx2"))) qsizetype encodeBlocksAVX2(const quint8 *in, qsizetype size, char16_t *out)
+{
+    // Each 32-bit word gets bytes 1 0 2 1 of its group of three, so that two 16-bit multiplies
+    // move the four 6-bit values into four bytes.
+    const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10, 1, 0, 2, 1, 4, 3, 5, 4,
+                                            7, 6, 8, 7, 10, 9, 11, 10);
+    // What to add to each 6-bit value, picked by its range: A-Z, a-z, 0-9, '+', '/'.
+    const __m256i offsets = _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0, 65, 71,
+                                             -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0);
+    qsizetype i = 0;
+    for (; i + 28 <= size; i += 24) {
+        __m256i block = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i + 12)), 1);
+        block = _mm256_shuffle_epi8(block, spread);
+        const __m256i outer = _mm256_mulhi_epu16(_mm256_and_si256(block, _mm256_set1_epi32(0x0FC0FC00)),
+                                                 _mm256_set1_epi32(0x04000040));
+        const __m256i inner = _mm256_mullo_epi16(_mm256_and_si256(block, _mm256_set1_epi32(0x003F03F0)),
+                                                 _mm256_set1_epi32(0x01000010));
+        block = _mm256_or_si256(outer, inner);
+        __m256i range = _mm256_subs_epu8(block, _mm256_set1_epi8(51));
+        range = _mm256_sub_epi8(range, _mm256_cmpgt_epi8(block, _mm256_set1_epi8(25)));
+        block = _mm256_add_epi8(block, _mm256_shuffle_epi8(offsets, range));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), _mm256_cvtepu8_epi16(_mm256_castsi256_si128(block)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 16),
+                            _mm256_cvtepu8_epi16(_mm256_extracti128_si256(block, 1)));
+        out += 32;
+    }
+    return i;
+}
+#endif
+
+// One pass: the blocks above where they apply, then every quantum but the last with the
+// validity of all of them checked once at the end, then the last with its padding.
+template <class Char>
+std::optional<QByteArray> decodeStrict(const Char *in, qsizetype size)
+{
+    if (size % 4 != 0)
+        return std::nullopt;
+    if (size == 0)
+        return QByteArray();
+    const qsizetype padding = in[size - 1] == u'=' ? (in[size - 2] == u'=' ? 2 : 1) : 0;
+    QByteArray out(size / 4 * 3 - padding, Qt::Uninitialized);
+    auto *o = reinterpret_cast<quint8 *>(out.data());
+    const qsizetype body = size - 4;
+    qsizetype i = 0;
+#if TOLVANE_BASE64_AVX2
+    if (hasAVX2()) {
+        i = decodeBlocksAVX2(in, body, o);
+        if (i < 0)
+            return std::nullopt;
+        o += i / 4 * 3;
+    }
+#endif
+    int invalid = 0;
+    for (; i < body; i += 4) {
+        const int a = base64Value(in[i]);
+        const int b = base64Value(in[i + 1]);
+        const int c = base64Value(in[i + 2]);
+        const int d = base64Value(in[i + 3]);
+        invalid |= a | b | c | d;
+        const quint32 v = quint32(a) << 18 | quint32(b) << 12 | quint32(c) << 6 | quint32(d);
+        o[0] = quint8(v >> 16);
+        o[1] = quint8(v >> 8);
+        o[2] = quint8(v);
+        o += 3;
+    }
+    const int a = base64Value(in[body]);
+    const int b = base64Value(in[body + 1]);
+    const int c = padding == 2 ? 0 : base64Value(in[body + 2]);
+    const int d = padding >= 1 ? 0 : base64Value(in[body + 3]);
+    if ((invalid | a | b | c | d) < 0)
+        return std::nullopt;
+    // The bits a padded ending leaves over must be zero, so that each byte string has exactly
+    // one encoding ("QUI=", never "QUJ=").
+    if ((padding == 2 && (b & 0x0F) != 0) || (padding == 1 && (c & 0x03) != 0))
+        return std::nullopt;
+    const quint32 v = quint32(a) << 18 | quint32(b) << 12 | quint32(c) << 6 | quint32(d);
+    o[0] = quint8(v >> 16);
+    if (padding < 2)
+        o[1] = quint8(v >> 8);
+    if (padding < 1)
+        o[2] = quint8(v);
+    return out;
+}
+
 bool deriveWith(const char *name, OSSL_PARAM *params, QByteArray &out)
 {
     std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, name, nullptr));
@@ -124,19 +353,16 @@ QByteArray randomBytes(int count)
 
 QByteArray sealAESGCM(const SecretKey &key, const QByteArray &plaintext)
 {
-    QByteArray out = randomBytes(nonceSize);
-    out.resize(nonceSize + plaintext.size() + tagSize);
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    QByteArray out(nonceSize + plaintext.size() + tagSize, Qt::Uninitialized);
+    if (RAND_bytes(bytes(out), nonceSize) != 1)
+        throw CryptoError::randomSourceFailed();
+    GCMContext gcm;
     int len = 0;
-    int total = 0;
-    bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1
-        && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, nonceSize, nullptr) == 1
-        && EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), bytes(out)) == 1
-        && EVP_EncryptUpdate(ctx.get(), bytes(out) + nonceSize, &len, bytes(plaintext), int(plaintext.size())) == 1;
-    total = len;
-    ok = ok && EVP_EncryptFinal_ex(ctx.get(), bytes(out) + nonceSize + total, &len) == 1;
-    total += len;
-    ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, tagSize, bytes(out) + nonceSize + total) == 1;
+    int finalLen = 0;
+    const bool ok = gcm.begin(key, bytes(out), true)
+        && EVP_EncryptUpdate(gcm.ctx(), bytes(out) + nonceSize, &len, bytes(plaintext), int(plaintext.size())) == 1
+        && EVP_EncryptFinal_ex(gcm.ctx(), bytes(out) + nonceSize + len, &finalLen) == 1
+        && EVP_CIPHER_CTX_ctrl(gcm.ctx(), EVP_CTRL_GCM_GET_TAG, tagSize, bytes(out) + nonceSize + len + finalLen) == 1;
     if (!ok)
         throw CryptoError::encryptionFailed();
     return out;
@@ -148,16 +374,16 @@ std::optional<QByteArray> openAESGCM(const SecretKey &key, const QByteArray &sea
         return std::nullopt;
     const int cipherSize = int(sealed.size()) - nonceSize - tagSize;
     QByteArray plain(cipherSize, Qt::Uninitialized);
-    QByteArray tag = sealed.right(tagSize);
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    // The library takes the expected tag through a non-const pointer.
+    std::array<unsigned char, tagSize> tag;
+    std::memcpy(tag.data(), bytes(sealed) + nonceSize + cipherSize, tagSize);
+    GCMContext gcm;
     int len = 0;
-    bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1
-        && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, nonceSize, nullptr) == 1
-        && EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), bytes(sealed)) == 1
-        && EVP_DecryptUpdate(ctx.get(), bytes(plain), &len, bytes(sealed) + nonceSize, cipherSize) == 1
-        && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, tagSize, tag.data()) == 1;
     int finalLen = 0;
-    ok = ok && EVP_DecryptFinal_ex(ctx.get(), bytes(plain) + len, &finalLen) == 1;
+    const bool ok = gcm.begin(key, bytes(sealed), false)
+        && EVP_DecryptUpdate(gcm.ctx(), bytes(plain), &len, bytes(sealed) + nonceSize, cipherSize) == 1
+        && EVP_CIPHER_CTX_ctrl(gcm.ctx(), EVP_CTRL_GCM_SET_TAG, tagSize, tag.data()) == 1
+        && EVP_DecryptFinal_ex(gcm.ctx(), bytes(plain) + len, &finalLen) == 1;
     if (!ok) {
         SecretKey::wipe(plain);
         return std::nullopt;
@@ -230,40 +456,42 @@ SecretKey keyFrom(QByteArray &&derived)
 
 std::optional<QByteArray> fromBase64Strict(const QByteArray &text)
 {
-    // Sealed values are decoded on every read of a locked chat, so this is one table-driven pass.
-    static const std::array<qint8, 256> values = [] {
-        std::array<qint8, 256> t;
-        t.fill(-1);
-        const char *alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        for (int i = 0; i < 64; ++i)
-            t[quint8(alphabet[i])] = qint8(i);
-        return t;
-    }();
-    const qsizetype size = text.size();
-    if (size % 4 != 0)
-        return std::nullopt;
-    const auto *in = reinterpret_cast<const quint8 *>(text.constData());
-    const qsizetype padding = size >= 4 && in[size - 1] == '=' ? (in[size - 2] == '=' ? 2 : 1) : 0;
-    QByteArray out(size / 4 * 3 - padding, Qt::Uninitialized);
-    auto *o = reinterpret_cast<quint8 *>(out.data());
-    for (qsizetype i = 0; i < size; i += 4) {
-        const bool last = i + 4 == size;
-        const int a = values[in[i]];
-        const int b = values[in[i + 1]];
-        const int c = last && padding == 2 ? 0 : values[in[i + 2]];
-        const int d = last && padding >= 1 ? 0 : values[in[i + 3]];
-        if ((a | b | c | d) < 0)
-            return std::nullopt;
-        // The bits a padded ending leaves over must be zero, so that each byte string has
-        // exactly one encoding ("QUI=", never "QUJ=").
-        if (last && ((padding == 2 && (b & 0x0F) != 0) || (padding == 1 && (c & 0x03) != 0)))
-            return std::nullopt;
-        const quint32 v = quint32(a) << 18 | quint32(b) << 12 | quint32(c) << 6 | quint32(d);
-        *o++ = quint8(v >> 16);
-        if (!last || padding < 2)
-            *o++ = quint8(v >> 8);
-        if (!last || padding < 1)
-            *o++ = quint8(v);
+    return decodeStrict(reinterpret_cast<const quint8 *>(text.constData()), text.size());
+}
+
+std::optional<QByteArray> fromBase64Strict(QStringView text)
+{
+    return decodeStrict(text.utf16(), text.size());
+}
+
+QString toBase64Text(const QByteArray &bytes)
+{
+    const qsizetype size = bytes.size();
+    QString out((size + 2) / 3 * 4, Qt::Uninitialized);
+    const auto *in = reinterpret_cast<const quint8 *>(bytes.constData());
+    auto *o = reinterpret_cast<char16_t *>(out.data());
+    qsizetype i = 0;
+#if TOLVANE_BASE64_AVX2
+    if (hasAVX2()) {
+        i = encodeBlocksAVX2(in, size, o);
+        o += i / 3 * 4;
+    }
+#endif
+    for (; i + 3 <= size; i += 3) {
+        const quint32 v = quint32(in[i]) << 16 | quint32(in[i + 1]) << 8 | in[i + 2];
+        o[0] = char16_t(base64Alphabet[v >> 18]);
+        o[1] = char16_t(base64Alphabet[(v >> 12) & 0x3F]);
+        o[2] = char16_t(base64Alphabet[(v >> 6) & 0x3F]);
+        o[3] = char16_t(base64Alphabet[v & 0x3F]);
+        o += 4;
+    }
+    if (i < size) {
+        const bool two = i + 2 == size;
+        const quint32 v = quint32(in[i]) << 16 | (two ? quint32(in[i + 1]) << 8 : 0);
+        o[0] = char16_t(base64Alphabet[v >> 18]);
+        o[1] = char16_t(base64Alphabet[(v >> 12) & 0x3F]);
+        o[2] = two ? char16_t(base64Alphabet[(v >> 6) & 0x3F]) : u'=';
+        o[3] = u'=';
     }
     return out;
 }

@@ -4,6 +4,8 @@
 #include "support/error.h"
 
 #include <QByteArray>
+#include <QString>
+#include <QStringView>
 
 #include <memory>
 #include <optional>
@@ -37,9 +39,10 @@ constexpr int p256PublicKeySize = 64; // X then Y, 32 bytes each
 QByteArray randomBytes(int count);
 
 // AES-256-GCM with a fresh random 12-byte nonce. Result: nonce (12) | ciphertext | tag (16).
+// Any thread; the cipher's key schedule is cleansed before it returns.
 QByteArray sealAESGCM(const SecretKey &key, const QByteArray &plaintext);
 // Opens what sealAESGCM produced; nothing when the input is too short, was made under another
-// key, or was altered.
+// key, or was altered. Any thread, and cleansed alike.
 std::optional<QByteArray> openAESGCM(const SecretKey &key, const QByteArray &sealed);
 
 // SHA-256 digest (32 raw bytes).
@@ -60,6 +63,10 @@ SecretKey keyFrom(QByteArray &&derived);
 // Strict standard Base64 (RFC 4648 section 4): the "+/" alphabet, padding required, the bits a
 // padded ending leaves over zero (the canonical form), nothing skipped. Nothing for any other text.
 std::optional<QByteArray> fromBase64Strict(const QByteArray &text);
+// The same rule read from text as it stands: any character outside ASCII is not Base64.
+std::optional<QByteArray> fromBase64Strict(QStringView text);
+// Standard Base64 with padding, as text: the one encoding fromBase64Strict accepts for `bytes`.
+QString toBase64Text(const QByteArray &bytes);
 
 // A P-256 key-agreement private key held by the crypto library.
 class P256PrivateKey {

@@ -3,8 +3,13 @@
 #include "storage/image_store.h"
 
 #include <QFile>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <atomic>
+#include <thread>
+#include <vector>
 
 class TestVaultCrypto : public QObject {
     Q_OBJECT
@@ -21,6 +26,9 @@ private slots:
     void openRefusesAlteredOrShortBoxes();
     void strictBase64_data();
     void strictBase64();
+    void base64RoundTripsAtEveryLength();
+    void strictBase64RefusesAForeignCharacterAnywhere();
+    void sealAndOpenOnManyThreads();
     void p256KnownAnswer();
     void p256AgreementIsSymmetricAndSurvivesKeyData();
     void p256RefusesPointsOffTheCurve();
@@ -200,6 +208,85 @@ void TestVaultCrypto::strictBase64()
     QCOMPARE(bool(result), valid);
     if (valid)
         QCOMPARE(*result, decoded);
+    // The same characters read as text are judged alike.
+    auto fromText = Crypto::fromBase64Strict(QStringView(QString::fromLatin1(text)));
+    QCOMPARE(bool(fromText), valid);
+    if (valid)
+        QCOMPARE(*fromText, decoded);
+}
+
+// Long inputs are translated in blocks and the rest one quantum at a time: every length, so that
+// each way a text divides into blocks, quanta and padding is met, in both directions.
+void TestVaultCrypto::base64RoundTripsAtEveryLength()
+{
+    QRandomGenerator random(21);
+    for (int length = 0; length <= 200; ++length) {
+        QByteArray data(length, Qt::Uninitialized);
+        for (char &c : data)
+            c = char(random.bounded(256));
+        const QByteArray expected = data.toBase64();
+        const QString text = Crypto::toBase64Text(data);
+        QCOMPARE(text, QString::fromLatin1(expected));
+        const auto fromBytes = Crypto::fromBase64Strict(expected);
+        const auto fromText = Crypto::fromBase64Strict(QStringView(text));
+        QVERIFY2(fromBytes && fromText, qPrintable(QString::number(length)));
+        QCOMPARE(fromBytes->toHex(), data.toHex());
+        QCOMPARE(fromText->toHex(), data.toHex());
+    }
+}
+
+// One character outside the alphabet at any position refuses the whole text, in a block or in the
+// quanta after it. The characters sit at the edges of the alphabet's ranges; those of text above
+// U+00FF include some whose low byte is a Base64 letter, which narrowing to bytes would let in.
+void TestVaultCrypto::strictBase64RefusesAForeignCharacterAnywhere()
+{
+    QByteArray data(150, Qt::Uninitialized);
+    for (int i = 0; i < data.size(); ++i)
+        data[i] = char(i * 37 + 11);
+    const QByteArray valid = data.toBase64(); // 200 characters, no padding
+    QVERIFY(Crypto::fromBase64Strict(valid));
+    const QByteArray foreignBytes("=-_ \n\t\0.,*@[`{:\x7f\x80\xc3\xff", 19);
+    const QList<char16_t> foreignCharacters{0x0100, 0x0141, 0x017A, 0x0130, 0x2B2B, 0x8041, 0xD83D, 0xFF0B, 0xFFFF};
+    const QString validText = QString::fromLatin1(valid);
+    for (int i = 0; i < valid.size(); ++i) {
+        for (const char c : foreignBytes) {
+            QByteArray altered = valid;
+            altered[i] = c;
+            const QString where = QStringLiteral("byte %1 at %2").arg(quint8(c)).arg(i);
+            QVERIFY2(!Crypto::fromBase64Strict(altered), qPrintable(where));
+            QVERIFY2(!Crypto::fromBase64Strict(QStringView(QString::fromLatin1(altered))), qPrintable(where));
+        }
+        for (const char16_t c : foreignCharacters) {
+            QString altered = validText;
+            altered[i] = QChar(c);
+            QVERIFY2(!Crypto::fromBase64Strict(QStringView(altered)),
+                     qPrintable(QStringLiteral("U+%1 at %2").arg(quint16(c), 4, 16, QLatin1Char('0')).arg(i)));
+        }
+    }
+}
+
+// Seal and open run on workers as well as the main thread: boxes made at the same time on several
+// threads, under their own keys and a shared one, all open, and none opens under another key.
+void TestVaultCrypto::sealAndOpenOnManyThreads()
+{
+    const SecretKey shared = SecretKey::random();
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&shared, &failures, t] {
+            const SecretKey own = SecretKey::random();
+            for (int i = 0; i < 300; ++i) {
+                const QByteArray plain = QByteArray::number(t) + QByteArray(i, char('a' + t));
+                const SecretKey &key = i % 2 ? own : shared;
+                const QByteArray box = Crypto::sealAESGCM(key, plain);
+                if (Crypto::openAESGCM(key, box) != plain || Crypto::openAESGCM(i % 2 ? shared : own, box))
+                    ++failures;
+            }
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    QCOMPARE(failures.load(), 0);
 }
 
 // The private key as SEC 1 DER (version, scalar, curve prime256v1), without its public half.
