@@ -9,10 +9,10 @@
 
 namespace {
 
-// Characters outside Latin-1 become '?' and those above ASCII stay above it: neither is Base64.
+// Read from the text as it stands: a character outside ASCII is never Base64.
 std::optional<QByteArray> decodeBox(const QString &text)
 {
-    return Crypto::fromBase64Strict(text.toLatin1());
+    return Crypto::fromBase64Strict(QStringView(text));
 }
 
 bool isStrictBase64(const QString &text)
@@ -95,7 +95,7 @@ QString Database::seal(const QString &text, bool sealed) const
     QByteArray plain = text.toUtf8();
     const QByteArray box = Crypto::sealAESGCM(*m_vaultKey, plain);
     SecretKey::wipe(plain);
-    return QString::fromLatin1(box.toBase64());
+    return Crypto::toBase64Text(box);
 }
 
 QString Database::reveal(const QString &stored, bool sealed) const
