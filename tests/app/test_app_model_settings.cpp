@@ -417,9 +417,14 @@ private slots:
         const auto model = fx.start();
         QVERIFY(fx.raw(QStringLiteral("CREATE TRIGGER keep_settings BEFORE DELETE ON settings "
                                       "BEGIN SELECT RAISE(FAIL, 'settings are kept'); END;")));
+        // A picture shown before: its file goes, and so does its decoded copy.
+        const QString image = model->imageStore().importImage(writePicture(fx.dataFolder(), QStringLiteral("picture.png")), false);
+        QVERIFY(!model->imageStore().image(image).isNull());
         QSignalSpy installed(model.get(), &AppModel::installedModelsChanged);
         QVERIFY(!model->eraseAllData());
         QCOMPARE(model->status(), QStringLiteral("settings are kept"));
+        QVERIFY(entries(fx.imagesFolder()).isEmpty());
+        QVERIFY(model->imageStore().image(image).isNull());
         QVERIFY(model->statusIsError());
         // The models were deleted before the failure and stay deleted; the rows are all there.
         QVERIFY(entries(fx.modelsFolder()).isEmpty());
