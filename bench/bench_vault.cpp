@@ -15,7 +15,10 @@
 #include <cstring>
 #include <sqlite3.h>
 
+#include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -63,6 +66,12 @@ struct Store {
     }
 };
 
+// The sealed-value cases run in repetitions and print their ratios to the floors from the medians.
+// On a shared machine add --benchmark_enable_random_interleaving=true so that a burst of load
+// falls on every case alike.
+constexpr int repetitions = 9;
+
+// A value as the store keeps it: the text's UTF-8, sealed, in Base64.
 void BM_SealValue1KiB(benchmark::State &state)
 {
     Store store(0);
@@ -71,8 +80,9 @@ void BM_SealValue1KiB(benchmark::State &state)
         benchmark::DoNotOptimize(store.db->seal(text, true));
     state.SetBytesProcessed(state.iterations() * 1024);
 }
-BENCHMARK(BM_SealValue1KiB);
+BENCHMARK(BM_SealValue1KiB)->Repetitions(repetitions)->ReportAggregatesOnly(true);
 
+// The whole read of a stored value: Base64 decode, open, UTF-8 to text.
 void BM_RevealValue1KiB(benchmark::State &state)
 {
     Store store(0);
@@ -81,51 +91,119 @@ void BM_RevealValue1KiB(benchmark::State &state)
         benchmark::DoNotOptimize(store.db->reveal(sealed, true));
     state.SetBytesProcessed(state.iterations() * 1024);
 }
-BENCHMARK(BM_RevealValue1KiB);
+BENCHMARK(BM_RevealValue1KiB)->Repetitions(repetitions)->ReportAggregatesOnly(true);
 
-// The floor: one AES-256-GCM encryption of the same 1 KiB into a ready buffer, nonce included.
-void BM_BareAESGCMSeal1KiB(benchmark::State &state)
+void BM_CryptoSeal1KiB(benchmark::State &state)
 {
     const SecretKey key = SecretKey::random();
     const QByteArray plain = kibText().toUtf8();
-    unsigned char out[12 + 1024 + 16];
-    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-    for (auto _ : state) {
-        int len = 0;
-        RAND_bytes(out, 12);
-        EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), out);
-        EVP_EncryptUpdate(ctx, out + 12, &len, reinterpret_cast<const unsigned char *>(plain.constData()), int(plain.size()));
-        EVP_EncryptFinal_ex(ctx, out + 12 + len, &len);
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out + 12 + 1024);
-        benchmark::DoNotOptimize(out);
-    }
-    EVP_CIPHER_CTX_free(ctx);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(Crypto::sealAESGCM(key, plain));
     state.SetBytesProcessed(state.iterations() * 1024);
 }
-BENCHMARK(BM_BareAESGCMSeal1KiB);
+BENCHMARK(BM_CryptoSeal1KiB)->Repetitions(repetitions)->ReportAggregatesOnly(true);
 
-void BM_BareAESGCMOpen1KiB(benchmark::State &state)
+void BM_CryptoOpen1KiB(benchmark::State &state)
+{
+    const SecretKey key = SecretKey::random();
+    const QByteArray box = Crypto::sealAESGCM(key, kibText().toUtf8());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(Crypto::openAESGCM(key, box));
+    state.SetBytesProcessed(state.iterations() * 1024);
+}
+BENCHMARK(BM_CryptoOpen1KiB)->Repetitions(repetitions)->ReportAggregatesOnly(true);
+
+// The Base64 text of a sealed 1 KiB value (1,404 characters).
+void BM_Base64Decode1KiB(benchmark::State &state)
+{
+    const QByteArray text = Crypto::sealAESGCM(SecretKey::random(), kibText().toUtf8()).toBase64();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(Crypto::fromBase64Strict(text));
+    state.SetBytesProcessed(state.iterations() * text.size());
+}
+BENCHMARK(BM_Base64Decode1KiB)->Repetitions(repetitions)->ReportAggregatesOnly(true);
+
+void BM_Base64Encode1KiB(benchmark::State &state)
+{
+    const QByteArray box = Crypto::sealAESGCM(SecretKey::random(), kibText().toUtf8());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(Crypto::toBase64Text(box));
+    state.SetBytesProcessed(state.iterations() * box.size());
+}
+BENCHMARK(BM_Base64Encode1KiB)->Repetitions(repetitions)->ReportAggregatesOnly(true);
+
+// The floor, as a careful caller writes it: the cipher fetched once and one context made once;
+// each box gets a fresh nonce and the key, and is written into a ready buffer. With `fetchEach`
+// it is the floor this benchmark used before: the cipher named with EVP_aes_256_gcm() at each
+// initialisation, which makes the library fetch it again every time.
+struct BareCipher {
+    explicit BareCipher(bool fetchEach) : fetchEach(fetchEach) {}
+    ~BareCipher()
+    {
+        EVP_CIPHER_CTX_free(ctx);
+        EVP_CIPHER_free(cipher);
+    }
+    bool init(const SecretKey &key, const unsigned char *nonce, int encrypt)
+    {
+        if (fetchEach)
+            return EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nonce, encrypt) == 1;
+        if (!ready && EVP_CipherInit_ex2(ctx, cipher, nullptr, nullptr, encrypt, nullptr) != 1)
+            return false;
+        ready = true;
+        return EVP_CipherInit_ex2(ctx, nullptr, key.data(), nonce, encrypt, nullptr) == 1;
+    }
+    const bool fetchEach;
+    bool ready = false;
+    EVP_CIPHER *cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+};
+
+void BM_BareAESGCMSeal1KiB(benchmark::State &state, bool fetchEach)
+{
+    const SecretKey key = SecretKey::random();
+    const QByteArray plain = kibText().toUtf8();
+    const auto *in = reinterpret_cast<const unsigned char *>(plain.constData());
+    unsigned char out[12 + 1024 + 16];
+    BareCipher bare(fetchEach);
+    for (auto _ : state) {
+        int len = 0;
+        int finalLen = 0;
+        RAND_bytes(out, 12);
+        bare.init(key, out, 1);
+        EVP_EncryptUpdate(bare.ctx, out + 12, &len, in, 1024);
+        EVP_EncryptFinal_ex(bare.ctx, out + 12 + len, &finalLen);
+        EVP_CIPHER_CTX_ctrl(bare.ctx, EVP_CTRL_GCM_GET_TAG, 16, out + 12 + 1024);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(state.iterations() * 1024);
+}
+
+void BM_BareAESGCMOpen1KiB(benchmark::State &state, bool fetchEach)
 {
     const SecretKey key = SecretKey::random();
     const QByteArray box = Crypto::sealAESGCM(key, kibText().toUtf8());
     const auto *in = reinterpret_cast<const unsigned char *>(box.constData());
     unsigned char out[1024];
     unsigned char tag[16];
-    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    BareCipher bare(fetchEach);
     for (auto _ : state) {
         int len = 0;
+        int finalLen = 0;
         std::memcpy(tag, in + 12 + 1024, 16);
-        EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), in);
-        EVP_DecryptUpdate(ctx, out, &len, in + 12, 1024);
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag);
-        if (EVP_DecryptFinal_ex(ctx, out + len, &len) != 1)
+        bare.init(key, in, 0);
+        EVP_DecryptUpdate(bare.ctx, out, &len, in + 12, 1024);
+        EVP_CIPHER_CTX_ctrl(bare.ctx, EVP_CTRL_GCM_SET_TAG, 16, tag);
+        if (EVP_DecryptFinal_ex(bare.ctx, out + len, &finalLen) != 1)
             state.SkipWithError("box did not open");
         benchmark::DoNotOptimize(out);
     }
-    EVP_CIPHER_CTX_free(ctx);
     state.SetBytesProcessed(state.iterations() * 1024);
 }
-BENCHMARK(BM_BareAESGCMOpen1KiB);
+
+BENCHMARK_CAPTURE(BM_BareAESGCMSeal1KiB, fetchedOnce, false)->Repetitions(repetitions)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_BareAESGCMOpen1KiB, fetchedOnce, false)->Repetitions(repetitions)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_BareAESGCMSeal1KiB, fetchEach, true)->Repetitions(repetitions)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_BareAESGCMOpen1KiB, fetchEach, true)->Repetitions(repetitions)->ReportAggregatesOnly(true);
 
 // One lock (reseal of 10,000 messages, index merge, VACUUM), then one unlock, per iteration pair.
 void BM_LockFolder10k(benchmark::State &state)
@@ -176,13 +254,51 @@ void BM_PasswordDerivation600k(benchmark::State &state)
 }
 BENCHMARK(BM_PasswordDerivation600k)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// Prints the usual table and keeps each repeated benchmark's median real time for the ratios.
+class MedianReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        for (const Run &run : runs) {
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+                medians[run.run_name.function_name] = run.GetAdjustedRealTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> medians;
+};
+
+// Throughput against the floor: the floor's time over ours, so 1 is as fast as the bare cipher.
+void verdict(const MedianReporter &reporter, const char *what, const std::string &ours, const std::string &floor,
+             double goal)
+{
+    const auto o = reporter.medians.find(ours);
+    const auto f = reporter.medians.find(floor);
+    if (o == reporter.medians.end() || f == reporter.medians.end() || o->second <= 0)
+        return;
+    const double ratio = f->second / o->second;
+    std::printf("%s: %.0f ns, bare %.0f ns (medians), throughput %.2fx the bare cipher", what, o->second, f->second,
+                ratio);
+    if (goal > 0)
+        std::printf(" (goal >= %.2fx): %s", goal, ratio >= goal ? "met" : "MISSED");
+    std::printf("\n");
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    MedianReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+
+    verdict(reporter, "Seal of a stored value", "BM_SealValue1KiB", "BM_BareAESGCMSeal1KiB/fetchedOnce", 0.7);
+    verdict(reporter, "Reveal of a stored value", "BM_RevealValue1KiB", "BM_BareAESGCMOpen1KiB/fetchedOnce", 0.7);
+    verdict(reporter, "Crypto::sealAESGCM", "BM_CryptoSeal1KiB", "BM_BareAESGCMSeal1KiB/fetchedOnce", 0);
+    verdict(reporter, "Crypto::openAESGCM", "BM_CryptoOpen1KiB", "BM_BareAESGCMOpen1KiB/fetchedOnce", 0);
+    verdict(reporter, "Seal of a stored value, earlier floor", "BM_SealValue1KiB", "BM_BareAESGCMSeal1KiB/fetchEach", 0);
+    verdict(reporter, "Reveal of a stored value, earlier floor", "BM_RevealValue1KiB", "BM_BareAESGCMOpen1KiB/fetchEach", 0);
     return 0;
 }
