@@ -465,9 +465,10 @@ private slots:
         ReplyFixture r;
         addLongHistory(r, 60);
         AppModel &model = r.start();
+        QMetaObject::Connection stopServer;
         if (how == QLatin1String("shutdown")) {
             // At "Ready" the compaction has been created but has not counted yet.
-            QObject::connect(&model, &AppModel::statusChanged, &model, [&] {
+            stopServer = QObject::connect(&model, &AppModel::statusChanged, &model, [&] {
                 if (model.status() == QLatin1String("Ready"))
                     model.inference().shutdown();
             });
@@ -489,7 +490,7 @@ private slots:
         QCOMPARE(r.chatColumn(QStringLiteral("summary_through_id")).toLongLong(), 0);
         for (const Chat &chat : model.chats())
             QCOMPARE(chat.summaryThroughID, 0);
-        QObject::disconnect(&model, &AppModel::statusChanged, &model, nullptr);
+        QObject::disconnect(stopServer);
 
         r.send(QStringLiteral("Next"));
         QCOMPARE(r.statuses.first(), QStringLiteral("Loading local model…"));
