@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -137,16 +138,58 @@ DatabaseError errorOf(sqlite3 *handle)
     return DatabaseError(sqlite3_errcode(handle), QString::fromUtf8(sqlite3_errmsg(handle)));
 }
 
-Statement prepare(sqlite3 *handle, const QString &sql)
+// More distinct texts than the program has would mean texts built from data; those are prepared
+// for each use rather than kept.
+constexpr qsizetype keptStatementLimit = 256;
+
+sqlite3_stmt *prepare(sqlite3 *handle, const QString &sql, bool persistent)
 {
     const QByteArray text = sql.toUtf8();
     sqlite3_stmt *prepared = nullptr;
-    if (sqlite3_prepare_v2(handle, text.constData(), int(text.size()), &prepared, nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v3(handle, text.constData(), int(text.size()), persistent ? SQLITE_PREPARE_PERSISTENT : 0,
+                           &prepared, nullptr)
+        != SQLITE_OK)
         throw errorOf(handle);
-    return Statement(prepared);
+    return prepared;
 }
 
 } // namespace
+
+class Database::Prepared {
+public:
+    Prepared(Database &database, const QString &sql)
+    {
+        const auto kept = database.m_statements.constFind(sql);
+        if (kept != database.m_statements.cend() && !sqlite3_stmt_busy(*kept)) {
+            m_statement = *kept;
+            return;
+        }
+        // A kept statement that is busy is being stepped further up the stack (a row decoder
+        // running the same text): this use gets a statement of its own.
+        const bool keep = kept == database.m_statements.cend() && database.m_statements.size() < keptStatementLimit;
+        m_statement = prepare(database.m_handle, sql, keep);
+        if (keep)
+            database.m_statements.insert(sql, m_statement);
+        else
+            m_owned.reset(m_statement);
+    }
+    ~Prepared()
+    {
+        if (!m_owned) {
+            // Ready for the next use, and holding none of this use's values.
+            sqlite3_reset(m_statement);
+            sqlite3_clear_bindings(m_statement);
+        }
+    }
+    Prepared(const Prepared &) = delete;
+    Prepared &operator=(const Prepared &) = delete;
+
+    sqlite3_stmt *get() const { return m_statement; }
+
+private:
+    sqlite3_stmt *m_statement = nullptr;
+    Statement m_owned;
+};
 
 DatabaseError::DatabaseError(int code, const QString &message) : Error(message), m_code(code) {}
 
@@ -196,6 +239,9 @@ Database::~Database()
 
 void Database::close()
 {
+    for (sqlite3_stmt *statement : std::as_const(m_statements))
+        sqlite3_finalize(statement);
+    m_statements.clear();
     if (m_handle) {
         sqlite3_close_v2(m_handle);
         m_handle = nullptr;
@@ -213,16 +259,25 @@ void Database::open()
             throw DatabaseError(opened, QString::fromUtf8(sqlite3_errstr(opened)));
         throw error();
     }
+    // Both pragmas belong to the connection, and foreign_keys cannot change inside a transaction.
     execute(QStringLiteral("PRAGMA foreign_keys = ON"));
     execute(QStringLiteral("PRAGMA secure_delete = ON;"));
-    execute(tableScript);
-    migrate();
-    // Reading one chat, deleting a chat (the cascade to its messages) and listing image names
-    // would each read the whole messages table without it. Only an index is added, so a store
-    // that has it still opens in a build that does not know it.
-    execute(QStringLiteral("CREATE INDEX IF NOT EXISTS messages_chat ON messages(chat_id, image)"));
-    createSearchIndex();
-    addFirstFolderWhenEmpty();
+    if (sqlite3_create_function_v2(m_handle, "reseal", 3, SQLITE_UTF8 | SQLITE_DIRECTONLY, this, &Database::resealFunction,
+                                   nullptr, nullptr, nullptr)
+        != SQLITE_OK)
+        throw error();
+    // Every start rewrites the index triggers and options; in one transaction that is one commit
+    // (and one round of syncing the file) instead of one for each statement that writes.
+    transaction([this] {
+        execute(tableScript);
+        migrate();
+        // Reading one chat, deleting a chat (the cascade to its messages) and listing image names
+        // would each read the whole messages table without it. Only an index is added, so a store
+        // that has it still opens in a build that does not know it.
+        execute(QStringLiteral("CREATE INDEX IF NOT EXISTS messages_chat ON messages(chat_id, image)"));
+        createSearchIndex();
+        addFirstFolderWhenEmpty();
+    });
 }
 
 void Database::migrate()
@@ -298,28 +353,38 @@ void Database::execute(const QString &sql, const QList<DBValue> &values)
             throw error();
         return;
     }
-    const Statement statement = prepare(m_handle, sql);
+    const Prepared statement(*this, sql);
     bind(values, statement.get());
     if (sqlite3_step(statement.get()) != SQLITE_DONE)
-        throw error(); // taken before the statement is finalized, which may change it
+        throwLastError(); // taken before the statement is reset, which may change it
 }
 
 void Database::forEachRow(const QString &sql, const QList<DBValue> &values,
                           const std::function<void(const Row &)> &each)
 {
-    const Statement statement = prepare(m_handle, sql);
+    const Prepared statement(*this, sql);
     bind(values, statement.get());
     const Row row(statement.get());
     int result;
     while ((result = sqlite3_step(statement.get())) == SQLITE_ROW)
         each(row);
     if (result != SQLITE_DONE)
-        throw error();
+        throwLastError();
 }
 
 void Database::transaction(const std::function<void()> &body)
 {
-    execute(QStringLiteral("BEGIN IMMEDIATE"));
+    runInTransaction(QStringLiteral("BEGIN IMMEDIATE"), body);
+}
+
+void Database::readTransaction(const std::function<void()> &body)
+{
+    runInTransaction(QStringLiteral("BEGIN"), body);
+}
+
+void Database::runInTransaction(const QString &begin, const std::function<void()> &body)
+{
+    execute(begin);
     try {
         body();
         execute(QStringLiteral("COMMIT"));
@@ -362,6 +427,13 @@ void Database::bind(const QList<DBValue> &values, sqlite3_stmt *statement)
 DatabaseError Database::error() const
 {
     return errorOf(m_handle);
+}
+
+void Database::throwLastError()
+{
+    if (m_functionError)
+        std::rethrow_exception(std::exchange(m_functionError, nullptr));
+    throw error();
 }
 
 qint64 Database::lastInsertRowID() const

@@ -10,12 +10,17 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <QHash>
+
+#include <exception>
 #include <functional>
 #include <optional>
 #include <type_traits>
 
 struct sqlite3;
+struct sqlite3_context;
 struct sqlite3_stmt;
+struct sqlite3_value;
 
 struct Chat;
 struct Message;
@@ -41,12 +46,14 @@ private:
 //
 // Every statement runs through execute(), query() and transaction(), with every value bound;
 // table and column names in SQL text are the program's own constants, never a caller's text.
+// Statements are prepared once per SQL text and kept for the life of the connection.
 // The records it reads and writes are only declared here: a caller includes storage/node.h,
 // chat.h, message.h, search_hit.h or vault.h for those it uses.
 class Database {
 public:
     // Opens or creates `folder`/chats.sqlite (the folder must exist) and brings its schema, search
-    // index and first folder up to date. A failure closes the connection again before it is thrown.
+    // index and first folder up to date in one write transaction. A failure rolls that back and
+    // closes the connection again before it is thrown.
     explicit Database(const QString &folder);
     ~Database();
     Database(const Database &) = delete;
@@ -103,7 +110,8 @@ public:
     // Locks (seals the subtree, this folder's own name staying readable) or unlocks (opens the
     // subtree) in one transaction, then merges the search index and vacuums the file. Needs the
     // vault key in every case. Locking inside a locked folder, or unlocking a folder that is not
-    // locked itself, changes nothing.
+    // locked itself, changes nothing. A lock merges the index inside its transaction: when the
+    // merge fails, nothing is locked.
     void setFolderLocked(qint64 folderID, bool locked);
     // Image file names of messages whose chat has the given sealed flag.
     QSet<QString> imageNames(bool sealed);
@@ -188,6 +196,10 @@ private:
 
     // ---- Connection, statements and schema (database.cpp) ----
 
+    // One use of the kept statement for an SQL text, or of a statement of its own while the kept
+    // one is still being stepped (database.cpp).
+    class Prepared;
+
     void open();
     void migrate();
     void createSearchIndex();
@@ -214,12 +226,18 @@ private:
     // BEGIN IMMEDIATE, the body, COMMIT; on any failure ROLLBACK (its own failure ignored) and the
     // first error is rethrown.
     void transaction(const std::function<void()> &body);
+    // The same for a body that only reads: BEGIN, which takes no lock before the first read.
+    void readTransaction(const std::function<void()> &body);
+    void runInTransaction(const QString &begin, const std::function<void()> &body);
 
     // Binds the values to parameters 1, 2, 3 ... in order; texts are copied by SQLite.
     void bind(const QList<DBValue> &values, sqlite3_stmt *statement);
 
     // The error for the connection's last failure.
     DatabaseError error() const;
+    // Throws what made the last statement fail: the error an SQL function of ours caught, else
+    // error().
+    [[noreturn]] void throwLastError();
 
     // The id SQLite gave the row inserted last on this connection.
     qint64 lastInsertRowID() const;
@@ -239,6 +257,12 @@ private:
     // Brings a chat and its messages to the sealed state; the chat's flag is written first so that
     // the index triggers see it when each message is rewritten.
     void resealChat(qint64 chatID, bool sealed);
+    // The same for chats that are all in the other state: their rows in one statement, then all
+    // of their messages in one more.
+    void resealChats(const QList<qint64> &chatIDs, bool sealed);
+    // The SQL function reseal(value, from, to): seal(revealForRewrite(value, from), to). A failure
+    // fails the statement; the error itself is kept for throwLastError().
+    static void resealFunction(sqlite3_context *context, int count, sqlite3_value **values);
     // reveal(), except that a sealed value that is not Base64 is returned as it stands.
     QString revealForRewrite(const QString &stored, bool sealed) const;
     bool sealedFlag(const QString &sql, qint64 id);
@@ -253,13 +277,17 @@ private:
 
     // The title hits and message hits of the sealed chats, opened in memory.
     std::pair<QList<SearchHit>, QList<SearchHit>> searchSealed(const QString &term);
-    // The text around the first occurrence of the term, ignoring case and diacritics: up to 40
-    // user-perceived characters on each side ("…" where text is left out) and the match, as
-    // written, between U+0002 and U+0003 (the text's own U+0002 and U+0003 read U+FFFD). Nothing
-    // when the term does not occur.
-    static std::optional<QString> snippet(const QString &text, const QString &term);
+    // search() inside its read transaction.
+    QList<SearchHit> searchWithin(const QString &term);
+    // The text around the first occurrence of the term (given folded), ignoring case and
+    // diacritics: up to 40 user-perceived characters on each side ("…" where text is left out)
+    // and the match, as written, between U+0002 and U+0003 (the text's own U+0002 and U+0003 read
+    // U+FFFD). Nothing when the term does not occur.
+    static std::optional<QString> snippet(const QString &text, const QString &foldedTerm);
 
     sqlite3 *m_handle = nullptr;
+    QHash<QString, sqlite3_stmt *> m_statements;
+    std::exception_ptr m_functionError;
     std::optional<SecretKey> m_vaultKey;
     QString m_path;
 };

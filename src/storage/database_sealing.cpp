@@ -4,6 +4,9 @@
 #include "storage/vault.h"
 
 #include <QSet>
+#include <QStringList>
+
+#include <sqlite3.h>
 
 #include <stdexcept>
 
@@ -213,17 +216,57 @@ void Database::reseal(Table table, qint64 id, const QList<Column> &fields, bool 
             values);
 }
 
+void Database::resealFunction(sqlite3_context *context, int, sqlite3_value **values)
+{
+    auto *database = static_cast<Database *>(sqlite3_user_data(context));
+    try {
+        const auto *bytes = reinterpret_cast<const char *>(sqlite3_value_text(values[0]));
+        const int size = sqlite3_value_bytes(values[0]);
+        const bool from = sqlite3_value_int(values[1]) != 0;
+        const bool to = sqlite3_value_int(values[2]) != 0;
+        // Read as every row decoder reads a text column (NULL gives ""), so that the value
+        // written is the one a read and a write of the row would give.
+        const QString stored = bytes ? QString::fromUtf8(bytes, size) : QString();
+        const QByteArray result = database->seal(database->revealForRewrite(stored, from), to).toUtf8();
+        sqlite3_result_text64(context, result.constData(), sqlite3_uint64(result.size()), SQLITE_TRANSIENT, SQLITE_UTF8);
+    } catch (...) {
+        database->m_functionError = std::current_exception();
+        sqlite3_result_error(context, "a value could not be resealed", -1);
+    }
+}
+
 void Database::resealChat(qint64 chatID, bool sealed)
 {
-    const bool was = isChatSealed(chatID);
-    if (was == sealed)
+    if (isChatSealed(chatID) != sealed)
+        resealChats({chatID}, sealed);
+}
+
+void Database::resealChats(const QList<qint64> &chatIDs, bool sealed)
+{
+    if (chatIDs.isEmpty())
         return;
-    execute(QStringLiteral("UPDATE chats SET sealed=? WHERE id=?"), {DBValue::boolean(sealed), DBValue::integer(chatID)});
-    reseal(Table::chats, chatID, chatFields(), was, sealed);
-    const QList<qint64> messageIDs = query(QStringLiteral("SELECT id FROM messages WHERE chat_id=?"), idValue(chatID),
-                                           [](const Row &row) { return row.integer(0); });
-    for (qint64 id : messageIDs)
-        reseal(Table::messages, id, messageFields(), was, sealed);
+    // A statement that writes gives the full-text index a savepoint, at which it writes out what
+    // it holds as a segment of its own and merges: one statement for each message would make
+    // that thousands of segments. The ids go in as one JSON array of integers.
+    QStringList ids;
+    for (qint64 id : chatIDs)
+        ids << QString::number(id);
+    const QString idList = u'[' + ids.join(u',') + u']';
+    const auto resealed = [](const QList<Column> &columns) {
+        QStringList assignments;
+        for (Column column : columns)
+            assignments << sqlName(column) + QStringLiteral("=reseal(") + sqlName(column) + QStringLiteral(", ?1, ?2)");
+        return assignments.join(QStringLiteral(", "));
+    };
+    const QList<DBValue> values{DBValue::boolean(!sealed), DBValue::boolean(sealed), DBValue::text(idList)};
+    // The chats' flags first, in the same statement as their fields, so that the index trigger
+    // sees the new state when each message is rewritten.
+    execute(QStringLiteral("UPDATE chats SET sealed=?2, ") + resealed(chatFields())
+                + QStringLiteral(" WHERE id IN (SELECT value FROM json_each(?3))"),
+            values);
+    execute(QStringLiteral("UPDATE messages SET ") + resealed(messageFields())
+                + QStringLiteral(" WHERE chat_id IN (SELECT value FROM json_each(?3))"),
+            values);
 }
 
 void Database::mergeIndexAndVacuum()
@@ -273,6 +316,14 @@ void Database::setFolderLocked(qint64 folderID, bool locked)
                              "SELECT id FROM sub"),
               idValue(folderID), [](const Row &row) { return row.integer(0); });
     transaction([&] {
+        // Removing each message from the index for good (secure-delete) costs two thirds of a
+        // lock. Without it the index only notes the removals, and the merge below, still inside
+        // this transaction, writes it anew without them: what it held of the locked messages
+        // goes with the old segments, whose pages the connection's secure_delete overwrites when
+        // they are freed. A lock that fails part of the way rolls the option back with the rest.
+        if (locked)
+            execute(QStringLiteral("INSERT INTO message_search(message_search, rank) VALUES('secure-delete', 0)"));
+        QList<qint64> chatsToReseal;
         for (qint64 node : subtree) {
             const Flags old = flagsOf(node).value(0);
             const QString name = revealForRewrite(
@@ -283,13 +334,22 @@ void Database::setFolderLocked(qint64 folderID, bool locked)
             execute(QStringLiteral("UPDATE nodes SET name=?, locked=?, sealed=? WHERE id=?"),
                     {DBValue::text(storedName), DBValue::boolean(locked && node == folderID), DBValue::boolean(locked),
                      DBValue::integer(node)});
-            const QList<qint64> chatIDs = query(QStringLiteral("SELECT id FROM chats WHERE node_id=?"), idValue(node),
-                                                [](const Row &row) { return row.integer(0); });
-            for (qint64 chat : chatIDs)
-                resealChat(chat, locked);
+            // Chats already in the new state (those of a folder locked earlier) stay as they are.
+            forEachRow(QStringLiteral("SELECT id, sealed FROM chats WHERE node_id=?"), idValue(node), [&](const Row &row) {
+                if (row.flag(1) != locked)
+                    chatsToReseal.append(row.integer(0));
+            });
+        }
+        resealChats(chatsToReseal, locked);
+        if (locked) {
+            execute(QStringLiteral("INSERT INTO message_search(message_search) VALUES('optimize')"));
+            execute(QStringLiteral("INSERT INTO message_search(message_search, rank) VALUES('secure-delete', 1)"));
         }
     });
-    mergeIndexAndVacuum();
+    if (locked)
+        execute(QStringLiteral("VACUUM"));
+    else
+        mergeIndexAndVacuum();
 }
 
 QSet<QString> Database::imageNames(bool sealed)

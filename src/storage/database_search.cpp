@@ -7,6 +7,8 @@
 
 #include <QTextBoundaryFinder>
 
+#include <algorithm>
+
 namespace {
 
 constexpr int fullTextHitLimit = 100;
@@ -66,6 +68,21 @@ SearchHit titleHit(qint64 chatID, const QString &title)
     return SearchHit{-chatID, chatID, title, titleSnippet};
 }
 
+bool isASCII(QStringView text)
+{
+    return std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x80; });
+}
+
+// Whether the folded text contains the folded term. Folding a text of ASCII characters only
+// lowers A to Z, so such a text is searched as it stands, ignoring the case of ASCII letters, and
+// holds no term with a character beyond ASCII; most texts are not copied to be folded at all.
+bool foldedContains(const QString &text, const QString &foldedTerm)
+{
+    if (isASCII(text))
+        return isASCII(foldedTerm) && QStringView(text).contains(foldedTerm, Qt::CaseInsensitive);
+    return FoldedText::fold(text).contains(foldedTerm);
+}
+
 } // namespace
 
 QList<SearchHit> Database::search(const QString &typed)
@@ -77,6 +94,15 @@ QList<SearchHit> Database::search(const QString &typed)
     if (term.isEmpty())
         return {};
 
+    // One read transaction for every statement below: each would otherwise take and release the
+    // file lock and check the page cache against the file on its own.
+    QList<SearchHit> hits;
+    readTransaction([&] { hits = searchWithin(term); });
+    return hits;
+}
+
+QList<SearchHit> Database::searchWithin(const QString &term)
+{
     const QList<SearchHit> fullText = query(
         QStringLiteral("SELECT m.id, m.chat_id, c.title,"
                        " snippet(message_search, -1, CAST(x'fe' AS TEXT), CAST(x'ff' AS TEXT), '\u2026', 12)\n"
@@ -116,14 +142,14 @@ std::pair<QList<SearchHit>, QList<SearchHit>> Database::searchSealed(const QStri
     for (const Chat &chat : chats()) {
         if (!chat.isSealed)
             continue;
-        if (!foldedTerm.isEmpty() && FoldedText::fold(chat.title).contains(foldedTerm))
+        if (!foldedTerm.isEmpty() && foldedContains(chat.title, foldedTerm))
             titles.append(titleHit(chat.id, chat.title));
         for (const Message &message : messages(chat.id)) {
             if (message.hidden || found.size() >= sealedMessageHitLimit)
                 continue;
-            std::optional<QString> text = snippet(message.display.isEmpty() ? message.body : message.display, term);
+            std::optional<QString> text = snippet(message.display.isEmpty() ? message.body : message.display, foldedTerm);
             if (!text)
-                text = snippet(message.imageDescription, term);
+                text = snippet(message.imageDescription, foldedTerm);
             if (text)
                 found.append(SearchHit{message.id, chat.id, chat.title, *text});
         }
@@ -131,11 +157,10 @@ std::pair<QList<SearchHit>, QList<SearchHit>> Database::searchSealed(const QStri
     return {titles, found};
 }
 
-std::optional<QString> Database::snippet(const QString &text, const QString &term)
+std::optional<QString> Database::snippet(const QString &text, const QString &foldedTerm)
 {
-    const QString foldedTerm = FoldedText::fold(term);
     // Most texts do not match; only those that do pay for the map back to the original.
-    if (foldedTerm.isEmpty() || !FoldedText::fold(text).contains(foldedTerm))
+    if (foldedTerm.isEmpty() || !foldedContains(text, foldedTerm))
         return std::nullopt;
     const std::optional<FoldedText::Range> match = FoldedText(text).find(foldedTerm);
     if (!match)

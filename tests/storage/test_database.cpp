@@ -1,6 +1,7 @@
 #include "fixtures/file_permissions.h"
 #include "fixtures/raw_store.h"
 
+#include "storage/crypto.h"
 #include "storage/database.h"
 #include "storage/message.h"
 
@@ -11,6 +12,7 @@
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QtEndian>
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -394,6 +396,135 @@ private Q_SLOTS:
         QVERIFY(!fileBytes(storePath()).contains(marker));
     }
 
+    void lockedContentLeavesNoTraceInTheFile_data()
+    {
+        QTest::addColumn<bool>("nested");
+        QTest::newRow("open subtree") << false;
+        // The inner folder's chats are sealed already and stay as they are; the rest is sealed now.
+        QTest::newRow("around an earlier lock") << true;
+    }
+    void lockedContentLeavesNoTraceInTheFile()
+    {
+        QFETCH(bool, nested);
+        // One marker for every sealed field. Those the search index holds start with letters no
+        // other indexed word starts with, so that the index keeps each of them whole.
+        const QList<QByteArray> indexedMarkers{"jbodymarker", "kshownmarker", "vpicturemarker", "wnestedmarker"};
+        const QList<QByteArray> markers = indexedMarkers
+            + QList<QByteArray>{"folderpromptmarker", "folderagentmarker", "foldersourcemarker", "folderscriptmarker",
+                                "folderscriptagentmarker", "subnamemarker", "subpromptmarker", "titlemarker",
+                                "chatpromptmarker", "chatsourcemarker", "chatscriptmarker", "chatscriptagentmarker",
+                                "statemarker", "summarymarker", "metadatamarker", "datamarker", "rawbodymarker",
+                                "hiddenmarker", "nestedtitlemarker"};
+        const auto text = [](const char *marker) { return QString::fromLatin1(marker); };
+        Database db(folder());
+        db.setVaultKey(SecretKey::random());
+        const qint64 locked = db.addNode(std::nullopt, QStringLiteral("folder"), QStringLiteral("Private"));
+        const qint64 sub = db.addNode(locked, QStringLiteral("folder"), text("subnamemarker"));
+        db.setNodePrompt(locked, text("folderpromptmarker"));
+        db.setNodeAgentName(locked, text("folderagentmarker"));
+        db.setNodeCartridge(locked, text("foldersourcemarker"), text("folderscriptmarker"), text("folderscriptagentmarker"));
+        db.setNodePrompt(sub, text("subpromptmarker"));
+        const qint64 chat = db.addChat(locked, text("titlemarker"));
+        db.setChatFields(chat, {{Database::Column::prompt, text("chatpromptmarker")},
+                                {Database::Column::cartridgeSource, text("chatsourcemarker")},
+                                {Database::Column::cartridgeName, text("chatscriptmarker")},
+                                {Database::Column::cartridgeAgentName, text("chatscriptagentmarker")}});
+        db.setCartridgeState(chat, text("statemarker"), text("chatsourcemarker"));
+        const qint64 first = db.addMessage(chat, QStringLiteral("user"), QStringLiteral("say jbodymarker"), text("metadatamarker"),
+                                           QStringLiteral("a.jpg"), QString(), false, text("datamarker")).id;
+        db.setImageDescription(first, text("vpicturemarker"));
+        db.addMessage(chat, QStringLiteral("assistant"), text("rawbodymarker"), QString(), QString(), text("kshownmarker"), false,
+                      QString());
+        db.addMessage(chat, QStringLiteral("system"), text("hiddenmarker"), QString(), QString(), QString(), true, QString());
+        db.setChatSummary(chat, text("summarymarker"), first);
+        const qint64 nestedChat = db.addChat(sub, text("nestedtitlemarker"));
+        db.addMessage(nestedChat, QStringLiteral("user"), text("wnestedmarker"), QString(), QString(), QString(), false, QString());
+        // An open chat elsewhere keeps its words in the index.
+        const qint64 outside = db.addChat(1, QStringLiteral("Shopping"));
+        db.addMessage(outside, QStringLiteral("user"), QStringLiteral("milk and bread"), QString(), QString(), QString(), false,
+                      QString());
+        if (nested)
+            db.setFolderLocked(sub, true);
+
+        RawStore raw(storePath());
+        // The check below reaches the index's own pages: each indexed marker is in them whole.
+        for (const QByteArray &marker : indexedMarkers) {
+            if (nested && marker == "wnestedmarker")
+                continue;
+            QVERIFY2(raw.value(QStringLiteral("SELECT count(*) FROM message_search_data WHERE instr(block, CAST('%1' AS BLOB))>0")
+                                   .arg(QLatin1String(marker)))
+                             .toLongLong()
+                         > 0,
+                     marker.constData());
+        }
+        const QByteArray before = fileBytes(storePath());
+        for (const QByteArray &marker : markers) {
+            if (!nested || (marker != "wnestedmarker" && marker != "nestedtitlemarker" && !marker.startsWith("sub")))
+                QVERIFY2(before.contains(marker), marker.constData());
+        }
+
+        db.setFolderLocked(locked, true);
+        const QByteArray after = fileBytes(storePath());
+        for (const QByteArray &marker : markers)
+            QVERIFY2(!after.contains(marker), marker.constData());
+        QVERIFY(after.contains("Private"));
+        QCOMPARE(raw.value(QStringLiteral("SELECT count(*) FROM message_search WHERE message_search MATCH 'milk'")).toLongLong(), 1);
+        QCOMPARE(raw.value(QStringLiteral("SELECT count(*) FROM message_search")).toLongLong(), 1);
+
+        // What is deleted after a lock is still removed from the index for good.
+        expectDeletedMessageLeavesNoTrace(db);
+    }
+
+    void failedLockLeavesSecureDeleteOn()
+    {
+        Database db(folder());
+        db.setVaultKey(SecretKey::random());
+        const qint64 outer = db.addNode(std::nullopt, QStringLiteral("folder"), QStringLiteral("Outer"));
+        const qint64 inner = db.addNode(outer, QStringLiteral("folder"), QStringLiteral("Inner"));
+        db.setNodePrompt(inner, QStringLiteral("Be brief."));
+        db.setFolderLocked(inner, true);
+        {
+            // A box of the right form that does not authenticate: locking the outer folder opens
+            // the inner one's values again and fails on it, after the lock turned the option off.
+            RawStore raw(storePath());
+            QVERIFY(raw.exec(QStringLiteral("UPDATE nodes SET prompt='%1' WHERE id=%2;")
+                                 .arg(QString::fromLatin1(QByteArray(40, 'x').toBase64()))
+                                 .arg(inner)));
+        }
+        QVERIFY_THROWS_EXCEPTION(CryptoError, db.setFolderLocked(outer, true));
+        RawStore raw(storePath());
+        QCOMPARE(raw.value(QStringLiteral("SELECT v FROM message_search_config WHERE k='secure-delete'")).toLongLong(), 1);
+
+        // The connection itself goes on removing entries for good.
+        expectDeletedMessageLeavesNoTrace(db);
+    }
+
+    void startUpIsOneWriteTransaction()
+    {
+        // The header's change counter goes up by one with every write transaction.
+        const auto changeCounter = [&] {
+            const QByteArray header = fileBytes(storePath()).left(28);
+            return header.size() < 28 ? -1 : qFromBigEndian<quint32>(header.constData() + 24);
+        };
+        { Database db(folder()); }
+        QCOMPARE(changeCounter(), 1);
+        { Database db(folder()); }
+        QCOMPARE(changeCounter(), 2);
+        // A store of the first release is migrated and indexed in that one transaction too.
+        QVERIFY(QFile::remove(storePath()));
+        {
+            RawStore raw(storePath());
+            QVERIFY2(raw.exec(QStringLiteral("CREATE TABLE nodes(%1); CREATE TABLE chats(%2); CREATE TABLE messages(%3);"
+                                             "INSERT INTO nodes(id, kind, name) VALUES(1, 'folder', 'Inbox');")
+                                  .arg(QLatin1String(originalNodes), QLatin1String(originalChats),
+                                       QLatin1String(originalMessages))),
+                     qPrintable(raw.lastError()));
+        }
+        const qint64 before = changeCounter();
+        { Database db(folder()); }
+        QCOMPARE(changeCounter(), before + 1);
+    }
+
     void failedClearAllDataKeepsEveryRow()
     {
         Database db(folder());
@@ -529,6 +660,17 @@ private Q_SLOTS:
 private:
     QString folder() const { return m_home->filePath(QStringLiteral("Tolvane")); }
     QString storePath() const { return folder() + QStringLiteral("/chats.sqlite"); }
+
+    // A message added to a new chat of the Inbox and deleted with it leaves no trace in the file.
+    void expectDeletedMessageLeavesNoTrace(Database &db)
+    {
+        const QByteArray marker = "zanzibarquokka7731";
+        const qint64 chat = db.addChat(1, QStringLiteral("Later"));
+        db.addMessage(chat, QStringLiteral("user"), QString::fromLatin1(marker), QString(), QString(), QString(), false, QString());
+        QVERIFY(fileBytes(storePath()).contains(marker));
+        db.deleteChat(chat);
+        QVERIFY(!fileBytes(storePath()).contains(marker));
+    }
 
     void expectOpenFails(int code)
     {

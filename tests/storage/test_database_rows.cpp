@@ -315,6 +315,16 @@ void TestRowsRows::foreignKeysAndMissingRows()
     f.db().setChatSummary(555, "s", 1);
     f.db().deleteNode(555);
     QCOMPARE(f.db().nodes().size(), 1);
+
+    // Statements are kept between uses: one that failed runs again with other values, and fails
+    // again alike.
+    const qint64 chat = f.db().addChat(1, "fine");
+    QCOMPARE(f.db().chats().first().id, chat);
+    QCOMPARE(f.db().chats().first().title, QStringLiteral("fine"));
+    const std::optional<DatabaseError> again = thrown<DatabaseError>([&] { f.db().addChat(555, "orphan"); });
+    QVERIFY(again);
+    QCOMPARE(again->message(), QStringLiteral("FOREIGN KEY constraint failed"));
+    QCOMPARE(f.db().chats().size(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestRowsRows)
