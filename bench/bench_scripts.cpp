@@ -1,5 +1,9 @@
-// One script hook end to end: process start, request, script, reply, checks. Compared with
-// starting and ending /bin/true through the same path, which is the floor any run pays.
+// One script hook end to end: process start, request, script, reply, checks. Compared with the
+// same path through a bare JavaScriptCore process (bench_bare_jsc: read the request, create a
+// context, evaluate one expression, print), which is the floor any run of a script pays. The
+// ratios printed at the end are taken from the medians.
+#include "median_reporter.h"
+
 #include "engines/cartridge_engine.h"
 #include "engines/cartridge_library.h"
 
@@ -8,7 +12,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <string>
+
 namespace {
+
+constexpr int repetitions = 9;
 
 QString exampleSource()
 {
@@ -44,20 +53,21 @@ void BM_ExampleTurnHook(benchmark::State &state)
         benchmark::DoNotOptimize(r.prompt);
     }
 }
-BENCHMARK(BM_ExampleTurnHook)->Arg(0)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ExampleTurnHook)->Arg(0)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(repetitions)->ReportAggregatesOnly(true);
 
-void BM_TrivialProcess(benchmark::State &state)
+// The floor, given the same request, through the same process start, limits, reply checks and
+// decoding.
+void BM_BareJavaScriptCore(benchmark::State &state)
 {
-    const CartridgeContext ctx = context(0);
+    const QString source = exampleSource();
+    const CartridgeContext ctx = context(int(state.range(0)));
+    const QString floor = QCoreApplication::applicationDirPath() + QStringLiteral("/bench_bare_jsc");
     for (auto _ : state) {
-        try {
-            tv::wait(CartridgeEngine::evaluate(QString(), ctx, CartridgeHook::turn, QString(), std::nullopt, QStringLiteral("/bin/true")));
-        } catch (const Error &) {
-            // An empty reply is not JSON; the run itself is what is measured.
-        }
+        const CartridgeResult r = tv::wait(CartridgeEngine::evaluate(source, ctx, CartridgeHook::turn, QString(), std::nullopt, floor));
+        benchmark::DoNotOptimize(r.prompt);
     }
 }
-BENCHMARK(BM_TrivialProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareJavaScriptCore)->Arg(0)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(repetitions)->ReportAggregatesOnly(true);
 
 } // namespace
 
@@ -65,7 +75,15 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    MedianReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    for (const char *messages : {"0", "200"}) {
+        const auto hook = reporter.median(std::string("BM_ExampleTurnHook/").append(messages));
+        const auto bare = reporter.median(std::string("BM_BareJavaScriptCore/").append(messages));
+        if (hook && bare && *bare > 0)
+            std::printf("Example turn hook with %s messages: %.2f ms, bare JavaScriptCore process %.2f ms (medians), ratio %.2f\n",
+                        messages, *hook, *bare, *hook / *bare);
+    }
     return 0;
 }

@@ -1,11 +1,17 @@
-// What search costs on a large store, next to a bare full-text MATCH on the same file; what
-// reading one chat and deleting a folder cost in a store of 110,000 messages, next to reading and
-// deleting the same rows by their ids; and what importing a large photo costs.
+// What search, reading one chat, deleting a folder, locking and unlocking cost in a realistic
+// store, each next to the floor of the same work done bare; and what importing a large photo
+// costs.
 //
 // Open store: 100,000 messages in 1,000 chats. Every message holds "the" (very common term),
 // every tenth "harbor" (common), twenty in all "zephyr" (rare). Sealed store: 10,000 messages in
 // 100 sealed chats, searched in memory with the vault key. Mixed store: both in one file, the
-// open chats in five folders of 200 chats.
+// open chats in five folders of 200 chats, the sealed ones in one locked folder.
+//
+// The cases run in repetitions and every ratio printed at the end is taken from the medians. On a
+// shared machine add --benchmark_enable_random_interleaving=true so that a burst of load falls on
+// every case alike.
+
+#include "median_reporter.h"
 
 #include "storage/crypto.h"
 #include "storage/database.h"
@@ -25,7 +31,9 @@
 
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -127,6 +135,8 @@ public:
         sqlite3_finalize(statement);
         return rows;
     }
+
+    sqlite3 *handle() const { return m_handle; }
 
 private:
     sqlite3 *m_handle = nullptr;
@@ -274,8 +284,12 @@ void restoreFirstOpenFolder(Store &store)
 
 const char *terms[] = {"zephyr", "harbor", "the"};
 
-// Database::search: the title scan, the ranked full-text query with snippets and, in the sealed
-// store, every sealed chat opened and read.
+constexpr int repetitions = 5;
+
+// ---- Search ----
+
+// Database::search: the title scan, the ranked full-text query with snippets and, with the vault
+// key, every sealed chat opened and read.
 void BM_Search(benchmark::State &state, Store &(*store)())
 {
     Database &database = *store().database;
@@ -285,14 +299,28 @@ void BM_Search(benchmark::State &state, Store &(*store)())
         hits = database.search(term).size();
     state.SetLabel(QStringLiteral("%1, %2 hits").arg(term).arg(hits).toStdString());
 }
-BENCHMARK_CAPTURE(BM_Search, open, &openStore)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Search, sealed, &sealedStore)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
-// The 10,000 sealed messages beside 100,000 open ones: each sealed chat's messages are read out of
-// the whole table.
-BENCHMARK_CAPTURE(BM_Search, mixed, &mixedStore)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Search, open, &openStore)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Repetitions(repetitions)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_Search, sealed, &sealedStore)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Repetitions(repetitions)->ReportAggregatesOnly(true);
+// The 10,000 sealed messages beside 100,000 open ones.
+BENCHMARK_CAPTURE(BM_Search, mixed, &mixedStore)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Repetitions(repetitions)->ReportAggregatesOnly(true);
 
-// The floor: the engine's MATCH alone on the same file, first 100 rows; and the same ranked,
-// which is what a term found in most messages costs the engine itself.
+// The same search of the mixed store without the vault key: the open part alone, so that the
+// difference to the case above is what searching the sealed chats costs.
+void BM_SearchWithoutKey(benchmark::State &state)
+{
+    Store &store = mixedStore();
+    const QString term = QString::fromLatin1(terms[state.range(0)]);
+    store.database->setVaultKey(std::nullopt);
+    qsizetype hits = 0;
+    for (auto _ : state)
+        hits = store.database->search(term).size();
+    store.database->setVaultKey(store.key);
+    state.SetLabel(QStringLiteral("%1, %2 hits").arg(term).arg(hits).toStdString());
+}
+BENCHMARK(BM_SearchWithoutKey)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Repetitions(repetitions)->ReportAggregatesOnly(true);
+
+// The floor of the open part: the engine's MATCH alone on the same file, first 100 rows; and the
+// same ranked, which is what a term found in most messages costs the engine itself.
 void BM_BareMatch(benchmark::State &state, Store &(*store)(), bool ranked)
 {
     RawConnection &raw = *store().raw;
@@ -302,32 +330,42 @@ void BM_BareMatch(benchmark::State &state, Store &(*store)(), bool ranked)
         rows = raw.match(u'"' + term + u'"', ranked);
     state.SetLabel(QStringLiteral("%1, %2 rows").arg(term).arg(rows).toStdString());
 }
-BENCHMARK_CAPTURE(BM_BareMatch, open, &openStore, false)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_BareMatch, openRanked, &openStore, true)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_BareMatch, sealed, &sealedStore, false)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BareMatch, open, &openStore, false)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Repetitions(repetitions)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_BareMatch, openRanked, &openStore, true)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Repetitions(repetitions)->ReportAggregatesOnly(true);
 
-// The floor of a search in memory: every sealed message of the mixed store read by its id and
-// opened, nothing matched.
-void BM_OpenEverySealedMessage(benchmark::State &state)
+// The floor of the sealed part: the same sealed titles and messages of the mixed store read
+// through the index by chat, each opened and scanned for the term, ignoring case, on a bare
+// connection.
+void BM_ScanSealedBare(benchmark::State &state)
 {
     Store &store = mixedStore();
     RawConnection &raw = *store.raw;
-    const QString sql = QStringLiteral("SELECT body FROM messages WHERE id BETWEEN %1 AND %2")
-                            .arg(mixedSealedPart.firstMessage)
-                            .arg(mixedSealedPart.firstMessage + mixedSealedPart.messages - 1);
-    qsizetype bytes = 0;
+    const QString term = QString::fromLatin1(terms[state.range(0)]);
+    const auto opened = [&](sqlite3_stmt *s, int column) {
+        const auto box = Crypto::fromBase64Strict(
+            QByteArray(reinterpret_cast<const char *>(sqlite3_column_text(s, column)), sqlite3_column_bytes(s, column)));
+        const auto plain = box ? Crypto::openAESGCM(*store.key, *box) : std::nullopt;
+        return plain ? QString::fromUtf8(*plain) : QString();
+    };
+    const QString titles = QStringLiteral("SELECT id, title FROM chats WHERE sealed<>0");
+    qsizetype found = 0;
     for (auto _ : state) {
-        bytes = 0;
-        raw.forEach(sql, [&](sqlite3_stmt *s) {
-            const auto box = Crypto::fromBase64Strict(
-                QByteArray(reinterpret_cast<const char *>(sqlite3_column_text(s, 0)), sqlite3_column_bytes(s, 0)));
-            if (const auto plain = box ? Crypto::openAESGCM(*store.key, *box) : std::nullopt)
-                bytes += QString::fromUtf8(*plain).size();
+        found = 0;
+        QList<qint64> chats;
+        raw.forEach(titles, [&](sqlite3_stmt *s) {
+            chats << sqlite3_column_int64(s, 0);
+            found += opened(s, 1).contains(term, Qt::CaseInsensitive);
         });
+        for (qint64 chat : chats) {
+            raw.forEach(QStringLiteral("SELECT body FROM messages WHERE chat_id=%1 ORDER BY id").arg(chat),
+                        [&](sqlite3_stmt *s) { found += opened(s, 0).contains(term, Qt::CaseInsensitive); });
+        }
     }
-    state.SetLabel(QStringLiteral("%1 messages, %2 characters").arg(mixedSealedPart.messages).arg(bytes).toStdString());
+    state.SetLabel(QStringLiteral("%1, %2 messages, %3 found").arg(term).arg(mixedSealedPart.messages).arg(found).toStdString());
 }
-BENCHMARK(BM_OpenEverySealedMessage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanSealedBare)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Repetitions(repetitions)->ReportAggregatesOnly(true);
+
+// ---- Reading one chat ----
 
 // Database::messages of one open chat of the mixed store (100 messages), chats taken in turn.
 void BM_ReadChat(benchmark::State &state)
@@ -341,7 +379,7 @@ void BM_ReadChat(benchmark::State &state)
     }
     state.SetLabel(QStringLiteral("%1 messages").arg(read).toStdString());
 }
-BENCHMARK(BM_ReadChat)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadChat)->Unit(benchmark::kMillisecond)->Repetitions(repetitions)->ReportAggregatesOnly(true);
 
 // The floor: the same columns of the same 100 rows, each found by its id.
 void BM_ReadChatByIDs(benchmark::State &state)
@@ -363,24 +401,154 @@ void BM_ReadChatByIDs(benchmark::State &state)
     }
     state.SetLabel(QStringLiteral("%1 messages").arg(read).toStdString());
 }
-BENCHMARK(BM_ReadChatByIDs)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadChatByIDs)->Unit(benchmark::kMillisecond)->Repetitions(repetitions)->ReportAggregatesOnly(true);
 
-// Database::deleteNode of one open folder of the mixed store: 200 chats and 20,000 messages go
-// through the cascades and the index trigger. The folder is put back, untimed, after each round.
-// Most of the time is the full-text index removing every entry of each message for good
-// (secure-delete), which the floor below pays as well.
+// ---- Locking and unlocking ----
+
+// The mixed store's locked folder (100 chats of 100 messages) locked or unlocked through
+// Database::setFolderLocked, inside the 100,000 open messages; the opposite change, untimed,
+// comes first each time.
+void BM_SetFolderLocked(benchmark::State &state)
+{
+    Store &store = mixedStore();
+    const bool lock = state.range(0) != 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        store.database->setFolderLocked(sealedFolder, !lock);
+        state.ResumeTiming();
+        store.database->setFolderLocked(sealedFolder, lock);
+    }
+    state.SetLabel(lock ? "lock" : "unlock");
+}
+BENCHMARK(BM_SetFolderLocked)->Arg(1)->Arg(0)->Iterations(1)->Repetitions(repetitions)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+
+// The sealed value of a text, or the text of a sealed value, as SQL functions of a bare
+// connection: the cipher and Base64 alone.
+void bareSeal(sqlite3_context *context, int, sqlite3_value **values)
+{
+    const auto *key = static_cast<const SecretKey *>(sqlite3_user_data(context));
+    const QByteArray text(reinterpret_cast<const char *>(sqlite3_value_text(values[0])), sqlite3_value_bytes(values[0]));
+    const QByteArray sealed = text.isEmpty() ? text : Crypto::sealAESGCM(*key, text).toBase64();
+    sqlite3_result_text(context, sealed.constData(), int(sealed.size()), SQLITE_TRANSIENT);
+}
+
+void bareOpen(sqlite3_context *context, int, sqlite3_value **values)
+{
+    const auto *key = static_cast<const SecretKey *>(sqlite3_user_data(context));
+    const QByteArray text(reinterpret_cast<const char *>(sqlite3_value_text(values[0])), sqlite3_value_bytes(values[0]));
+    const auto box = Crypto::fromBase64Strict(text);
+    const auto plain = box ? Crypto::openAESGCM(*key, *box) : std::nullopt;
+    const QByteArray opened = text.isEmpty() ? text : plain.value_or(QByteArray());
+    sqlite3_result_text(context, opened.constData(), int(opened.size()), SQLITE_TRANSIENT);
+}
+
+// The floor: the same change written by hand on a bare connection, in one transaction: the
+// folder's flags, each chat's flag and title and each message's body in one statement for the
+// chats and one for the messages, sealed or opened by the cipher alone; the index changed by
+// its triggers (when locking, with secure-delete off and merged before the commit, which is what
+// leaves no trace); then the merge and VACUUM that follow every change of sealed state.
+void BM_SetFolderLockedBare(benchmark::State &state)
+{
+    Store &store = mixedStore();
+    RawConnection &raw = *store.raw;
+    const bool lock = state.range(0) != 0;
+    sqlite3_create_function(raw.handle(), "bare_seal", 1, SQLITE_UTF8, &*store.key, bareSeal, nullptr, nullptr);
+    sqlite3_create_function(raw.handle(), "bare_open", 1, SQLITE_UTF8, &*store.key, bareOpen, nullptr, nullptr);
+    const QString chats = QStringLiteral("SELECT id FROM chats WHERE node_id=%1").arg(sealedFolder);
+    const QString change =
+        lock ? QStringLiteral("PRAGMA secure_delete=ON; BEGIN IMMEDIATE;"
+                              "INSERT INTO message_search(message_search, rank) VALUES('secure-delete', 0);"
+                              "UPDATE nodes SET locked=1, sealed=1 WHERE id=%1;"
+                              "UPDATE chats SET sealed=1, title=bare_seal(title) WHERE node_id=%1;"
+                              "UPDATE messages SET body=bare_seal(body) WHERE chat_id IN (%2);"
+                              "INSERT INTO message_search(message_search) VALUES('optimize');"
+                              "INSERT INTO message_search(message_search, rank) VALUES('secure-delete', 1);"
+                              "COMMIT; VACUUM;")
+                   .arg(sealedFolder)
+                   .arg(chats)
+             : QStringLiteral("PRAGMA secure_delete=ON; BEGIN IMMEDIATE;"
+                              "UPDATE nodes SET locked=0, sealed=0 WHERE id=%1;"
+                              "UPDATE chats SET sealed=0, title=bare_open(title) WHERE node_id=%1;"
+                              "UPDATE messages SET body=bare_open(body) WHERE chat_id IN (%2);"
+                              "COMMIT; INSERT INTO message_search(message_search) VALUES('optimize'); VACUUM;")
+                   .arg(sealedFolder)
+                   .arg(chats);
+    for (auto _ : state) {
+        state.PauseTiming();
+        store.database->setFolderLocked(sealedFolder, !lock);
+        state.ResumeTiming();
+        raw.exec(change);
+    }
+    // Leaves the folder locked, as the store was built.
+    if (!lock)
+        store.database->setFolderLocked(sealedFolder, true);
+    raw.exec("PRAGMA secure_delete=OFF");
+    state.SetLabel(lock ? "lock" : "unlock");
+}
+BENCHMARK(BM_SetFolderLockedBare)->Arg(1)->Arg(0)->Iterations(1)->Repetitions(repetitions)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+
+// What every change of sealed state ends with, on its own: the merge of an index that is merged
+// already, and VACUUM of the whole mixed store.
+void BM_MergeAndVacuum(benchmark::State &state)
+{
+    RawConnection &raw = *mixedStore().raw;
+    for (auto _ : state)
+        raw.exec("INSERT INTO message_search(message_search) VALUES('optimize'); VACUUM;");
+}
+BENCHMARK(BM_MergeAndVacuum)->Iterations(1)->Repetitions(repetitions)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+
+// ---- Deleting a folder ----
+
+constexpr qint64 extraFolder = 300;
+constexpr int extraFirstChat = 5'000;
+constexpr int extraFirstMessage = 500'000;
+
+// Adds a folder of 200 chats of `messages` messages each to the mixed store.
+void addExtraFolder(Store &store, int messages)
+{
+    RawConnection &raw = *store.raw;
+    raw.exec("BEGIN");
+    raw.exec(folderInsert(extraFolder, false));
+    raw.insertMany("INSERT INTO chats(id, node_id, title) VALUES(?, ?, ?)", folderChats, [&](sqlite3_stmt *s, int i) {
+        sqlite3_bind_int64(s, 1, extraFirstChat + i);
+        sqlite3_bind_int64(s, 2, extraFolder);
+        bindText(s, 3, QStringLiteral("Extra chat %1").arg(i));
+        return true;
+    });
+    raw.insertMany("INSERT INTO messages(id, chat_id, role, body, created_at) VALUES(?, ?, 'user', ?, '2025-03-01T09:15:42Z')",
+                   folderChats * messages, [&](sqlite3_stmt *s, int i) {
+                       sqlite3_bind_int64(s, 1, extraFirstMessage + i);
+                       sqlite3_bind_int64(s, 2, extraFirstChat + i % folderChats);
+                       bindText(s, 3, body(i));
+                       return true;
+                   });
+    raw.exec("COMMIT");
+}
+
+// Database::deleteNode of a folder of 200 chats in the mixed store (110,000 messages): with
+// chats of no messages (the cascade to chats and messages alone), of 5 messages, and one of the
+// store's own open folders, 200 chats of 100 messages. Every message deleted leaves the index for
+// good (secure-delete), which is most of the time when there are many, and which the floor below
+// pays as well. The folder is put back, untimed, after each round.
 void BM_DeleteFolder(benchmark::State &state)
 {
     Store &store = mixedStore();
+    const int perChat = int(state.range(0));
+    const bool own = perChat == openMessages / openChats;
     for (auto _ : state) {
-        store.database->deleteNode(firstOpenFolder);
         state.PauseTiming();
-        restoreFirstOpenFolder(store);
+        if (!own)
+            addExtraFolder(store, perChat);
+        state.ResumeTiming();
+        store.database->deleteNode(own ? firstOpenFolder : extraFolder);
+        state.PauseTiming();
+        if (own)
+            restoreFirstOpenFolder(store);
         state.ResumeTiming();
     }
-    state.SetLabel(QStringLiteral("%1 chats, %2 messages").arg(folderChats).arg(openMessages / openFolders).toStdString());
+    state.SetLabel(QStringLiteral("%1 chats, %2 messages").arg(folderChats).arg(folderChats * perChat).toStdString());
 }
-BENCHMARK(BM_DeleteFolder)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeleteFolder)->Arg(0)->Arg(5)->Arg(100)->Iterations(1)->Repetitions(repetitions)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 
 // The floor: the same rows deleted by their ids on a connection that also overwrites what it
 // deletes, the index trigger firing for each message.
@@ -388,26 +556,44 @@ void BM_DeleteFolderByIDs(benchmark::State &state)
 {
     Store &store = mixedStore();
     RawConnection &raw = *store.raw;
+    const int perChat = int(state.range(0));
+    const bool own = perChat == openMessages / openChats;
     for (auto _ : state) {
+        state.PauseTiming();
+        if (!own)
+            addExtraFolder(store, perChat);
+        state.ResumeTiming();
         raw.exec("PRAGMA secure_delete=ON; BEGIN");
-        // Message i is in chat i % 1000, so the folder's messages are ids 1-200, 1001-1200, ...
-        raw.exec(QStringLiteral("DELETE FROM messages WHERE id IN (WITH RECURSIVE ids(n) AS (SELECT 1 UNION ALL"
-                                " SELECT CASE WHEN n % %1 = %2 THEN n + %1 - %2 + 1 ELSE n + 1 END FROM ids"
-                                " WHERE n < %3) SELECT n FROM ids)")
-                     .arg(openChats)
-                     .arg(folderChats)
-                     .arg(openMessages - openChats + folderChats));
-        raw.exec(QStringLiteral("DELETE FROM chats WHERE id BETWEEN %1 AND %2; DELETE FROM nodes WHERE id=%3; COMMIT")
-                     .arg(mixedOpenPart.chatID(0))
-                     .arg(mixedOpenPart.chatID(folderChats - 1))
-                     .arg(firstOpenFolder));
+        if (own) {
+            // Message i is in chat i % 1000, so the folder's messages are ids 1-200, 1001-1200, ...
+            raw.exec(QStringLiteral("DELETE FROM messages WHERE id IN (WITH RECURSIVE ids(n) AS (SELECT 1 UNION ALL"
+                                    " SELECT CASE WHEN n % %1 = %2 THEN n + %1 - %2 + 1 ELSE n + 1 END FROM ids"
+                                    " WHERE n < %3) SELECT n FROM ids)")
+                         .arg(openChats)
+                         .arg(folderChats)
+                         .arg(openMessages - openChats + folderChats));
+            raw.exec(QStringLiteral("DELETE FROM chats WHERE id BETWEEN %1 AND %2; DELETE FROM nodes WHERE id=%3; COMMIT")
+                         .arg(mixedOpenPart.chatID(0))
+                         .arg(mixedOpenPart.chatID(folderChats - 1))
+                         .arg(firstOpenFolder));
+        } else {
+            raw.exec(QStringLiteral("DELETE FROM messages WHERE id BETWEEN %1 AND %2;"
+                                    " DELETE FROM chats WHERE id BETWEEN %3 AND %4; DELETE FROM nodes WHERE id=%5; COMMIT")
+                         .arg(extraFirstMessage)
+                         .arg(extraFirstMessage + folderChats * perChat - 1)
+                         .arg(extraFirstChat)
+                         .arg(extraFirstChat + folderChats - 1)
+                         .arg(extraFolder));
+        }
         state.PauseTiming();
         raw.exec("PRAGMA secure_delete=OFF");
-        restoreFirstOpenFolder(store);
+        if (own)
+            restoreFirstOpenFolder(store);
         state.ResumeTiming();
     }
+    state.SetLabel(QStringLiteral("%1 chats, %2 messages").arg(folderChats).arg(folderChats * perChat).toStdString());
 }
-BENCHMARK(BM_DeleteFolderByIDs)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeleteFolderByIDs)->Arg(0)->Arg(5)->Arg(100)->Iterations(1)->Repetitions(repetitions)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 
 void BM_ImportPhoto(benchmark::State &state)
 {
@@ -437,6 +623,50 @@ void BM_ImportPhoto(benchmark::State &state)
 }
 BENCHMARK(BM_ImportPhoto)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// One line: our median against the floor's, and against the goal when there is one.
+void verdict(const MedianReporter &reporter, const std::string &what, const std::string &ours, const std::string &floor,
+             double goal, const char *goalText)
+{
+    const auto o = reporter.median(ours);
+    const auto f = reporter.median(floor);
+    if (!o || !f)
+        return;
+    std::printf("%s: %.3f ms, floor %.3f ms, ratio %.2f", what.c_str(), *o, *f, *f > 0 ? *o / *f : 0.0);
+    if (goal > 0)
+        std::printf(" (goal %s %.1f ms: %s)", goalText, goal, *o <= goal ? "met" : "MISSED");
+    std::printf("\n");
+}
+
+// The name of a case with one argument.
+std::string named(const char *function, int argument)
+{
+    return std::string(function).append("/").append(std::to_string(argument));
+}
+
+void summary(const MedianReporter &reporter)
+{
+    std::printf("\nMedians of %d repetitions:\n", repetitions);
+    for (int t = 0; t < 3; ++t) {
+        const std::string what = std::string("Search of the mixed store for \"").append(terms[t]).append("\", against the bare sealed scan");
+        verdict(reporter, what, named("BM_Search/mixed", t), named("BM_ScanSealedBare", t), 50, "<=");
+        const auto all = reporter.median(named("BM_Search/mixed", t));
+        const auto open = reporter.median(named("BM_SearchWithoutKey", t));
+        const auto bare = reporter.median(named("BM_ScanSealedBare", t));
+        if (all && open && bare && *bare > 0)
+            std::printf("  of which the sealed chats: %.3f ms (ratio %.2f to the bare scan), the open part %.3f ms\n",
+                        *all - *open, (*all - *open) / *bare, *open);
+    }
+    verdict(reporter, "Reading one chat of 100 messages", "BM_ReadChat", "BM_ReadChatByIDs", 0.5, "<=");
+    verdict(reporter, "Locking 100 chats of 100 messages", "BM_SetFolderLocked/1", "BM_SetFolderLockedBare/1", 1000, "<");
+    verdict(reporter, "Unlocking them", "BM_SetFolderLocked/0", "BM_SetFolderLockedBare/0", 500, "<");
+    if (const auto vacuum = reporter.median("BM_MergeAndVacuum"))
+        std::printf("  of either, the merge and VACUUM alone: %.3f ms\n", *vacuum);
+    for (int perChat : {0, 5, 100}) {
+        const std::string what = std::string("Deleting a folder of 200 chats of ").append(std::to_string(perChat)).append(" messages");
+        verdict(reporter, what, named("BM_DeleteFolder", perChat), named("BM_DeleteFolderByIDs", perChat), 50, "<=");
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -445,7 +675,9 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    benchmark::RunSpecifiedBenchmarks();
+    MedianReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    summary(reporter);
     return 0;
 }
