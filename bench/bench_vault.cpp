@@ -1,4 +1,5 @@
 // Cost of sealed values against bare AES-256-GCM, and of locking and unlocking a large folder.
+#include "median_reporter.h"
 #include "storage/app_paths.h"
 #include "storage/crypto.h"
 #include "storage/database.h"
@@ -15,10 +16,9 @@
 #include <cstring>
 #include <sqlite3.h>
 
-#include <map>
 #include <memory>
+#include <optional>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -254,30 +254,16 @@ void BM_PasswordDerivation600k(benchmark::State &state)
 }
 BENCHMARK(BM_PasswordDerivation600k)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// Prints the usual table and keeps each repeated benchmark's median real time for the ratios.
-class MedianReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-                medians[run.run_name.function_name] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> medians;
-};
-
 // Throughput against the floor: the floor's time over ours, so 1 is as fast as the bare cipher.
 void verdict(const MedianReporter &reporter, const char *what, const std::string &ours, const std::string &floor,
              double goal)
 {
-    const auto o = reporter.medians.find(ours);
-    const auto f = reporter.medians.find(floor);
-    if (o == reporter.medians.end() || f == reporter.medians.end() || o->second <= 0)
+    const std::optional<double> o = reporter.median(ours);
+    const std::optional<double> f = reporter.median(floor);
+    if (!o || !f || *o <= 0)
         return;
-    const double ratio = f->second / o->second;
-    std::printf("%s: %.0f ns, bare %.0f ns (medians), throughput %.2fx the bare cipher", what, o->second, f->second,
+    const double ratio = *f / *o;
+    std::printf("%s: %.0f ns, bare %.0f ns (medians), throughput %.3fx the bare cipher", what, *o * 1e6, *f * 1e6,
                 ratio);
     if (goal > 0)
         std::printf(" (goal >= %.2fx): %s", goal, ratio >= goal ? "met" : "MISSED");
