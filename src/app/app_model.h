@@ -348,6 +348,40 @@ public:
     // recording is still starting is ignored.
     void toggleRecording();
 
+    // ---- Scripts of chats and folders (app_model_scripts.cpp) ----
+
+    // Each operation that takes a script file reads it by the script-file rule and test-runs its
+    // turn hook first (which must give a prompt); a failure goes to the status line and nothing
+    // is stored. A successful import keeps a copy in the script library and lists it again.
+
+    // The file's script becomes the chat's own script (state emptied); its prompt shows in
+    // `cartridgePreview`. Status "Script installed for this chat"; an unknown chat: nothing.
+    tv::Task<void> importCartridge(qint64 chatID, QString path);
+    // Only into the library. Status "Script added to library".
+    tv::Task<void> importToLibrary(QString path);
+    // A new chat running the script, in the folder (none: the top-level "Inbox", else the first
+    // top-level folder, else the first; "Inbox" is added when there is no folder), selected.
+    // Raises the unlock sheet for a folder that is locked away. Returns the new chat's id.
+    tv::Task<std::optional<qint64>> createChatFromCartridge(QString path, std::optional<qint64> folderID);
+    // The test run of an edited source: absent when it passes, else the error's text. Changes
+    // nothing.
+    tv::Task<std::optional<QString>> cartridgeProblem(QString source);
+    // Takes the chat's own script away (its folder's script applies again). No status on success.
+    void removeCartridge(qint64 chatID);
+    // The file's script becomes the folder's script; every run-time agent name is forgotten.
+    // Status "Script set for " + the folder's name.
+    tv::Task<void> setFolderCartridge(qint64 folderID, QString path);
+    void removeFolderCartridge(qint64 folderID);
+    // The first library file named like the folder's script when its text differs from the
+    // folder's source; absent otherwise and on every failure.
+    std::optional<CartridgeFile> updatedLibraryCartridge(const Node &folder) const;
+    // Shows the prompt the chat's script gives now in `cartridgePreview`, without storing its
+    // state; returns at once. A result for a chat no longer selected, or locked away, is dropped.
+    void previewCartridge(qint64 chatID);
+    // Whether the script timer may tick: no reply, recording or transcription runs, no image is
+    // attached and the composer holds nothing but white space.
+    bool canTick() const;
+
     // ---- Locked folders, unlocking and auto-lock (app_model_locking.cpp) ----
 
     // What an operation that checks a password or recovery key came to, so that a lock sheet
@@ -509,7 +543,7 @@ private:
     // A chat (transcription) selection that names no installed model becomes the first installed
     // one, or "", and is stored. Throws the store's write error.
     void normalizeModelSelections();
-    // The script timer (nothing runs yet) and the auto-lock (app_model_locking.cpp).
+    // The script timer (its loop in app_model_scripts.cpp) and the auto-lock (app_model_locking.cpp).
     void restartTicks();
     void startAutoLock();
 
@@ -568,6 +602,21 @@ private:
     tv::Task<void> compactIfNeeded(qint64 chatID, QString systemPrompt, int responseTokens);
     // Applies what a script's result asks of its chat (injected messages, another reply).
     tv::Task<void> perform(CartridgeResult result, Chat chat, QString trigger);
+
+    // ---- Script actions and assignment (app_model_scripts.cpp) ----
+
+    // The script timer of one chat: the info hook's period, then ticks until cancelled or failed.
+    tv::Task<void> runTicks(Chat chat);
+    // One tick of the chat: returns the delay before the next one (none: the period). Throws
+    // storage and script failures.
+    tv::Task<std::optional<double>> tick(qint64 chatID);
+    // Reads the script file and test-runs its turn hook in `context` (throws what fails).
+    tv::Task<std::pair<QString, CartridgeResult>> readAndTestRun(QString path, CartridgeContext context);
+    // Saves the source into the library and lists it again; returns the script title.
+    QString importIntoLibrary(const QString &source, const CartridgeResult &result, const QString &path);
+    // Writes the chat's five script fields (both state fields "").
+    void writeChatCartridge(qint64 chatID, const QString &source, const QString &name, const QString &agentName);
+    tv::Task<void> runPreview(Chat chat);
 
     // ---- Settings, models and dictation (app_model_settings.cpp) ----
 

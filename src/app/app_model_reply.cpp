@@ -149,11 +149,6 @@ tv::Task<void> AppModel::runReply(Chat chat, ModelSpec model, QString trigger)
     }
 }
 
-tv::Task<void> AppModel::perform(CartridgeResult, Chat, QString)
-{
-    co_return;
-}
-
 // ---- One reply ----
 
 tv::Task<std::optional<CartridgeResult>> AppModel::generateReply(Chat chat, ModelSpec model, QString trigger)

@@ -202,5 +202,13 @@ std::optional<Node> AppModel::cartridgeFolder(std::optional<qint64> folderID) co
 
 void AppModel::restartTicks()
 {
-    // The script timer is not built yet.
+    if (m_tickTask.isValid())
+        m_tickTask.cancel();
+    m_tickTask = tv::Task<void>();
+    m_chatOpenedAt = m_services.clock->now();
+    const std::optional<Chat> chat = selectedChat();
+    if (!chat || chat->cartridgeSource.isEmpty())
+        return;
+    // Not a child of whatever task changed the selection: the timer lives by its handle alone.
+    m_tickTask = tv::independent([&] { return runTicks(*chat); });
 }
