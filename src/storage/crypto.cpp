@@ -18,7 +18,7 @@
 #define TOLVANE_BASE64_AVX2 0
 #endif
 
-CryptoError::CryptoError(Kind kind, QString message) : Error(std::move(message)), m_kind(kind) {}
+CryptoError::CryptoError(Kind kind, QString message) : KindedError(kind, std::move(message)) {}
 
 CryptoError CryptoError::randomSourceFailed()
 {

@@ -12,20 +12,19 @@
 
 // A primitive of the crypto library reported failure (never a wrong key or password: those give
 // no value where the caller can tell them apart).
-class CryptoError : public Error {
+enum class CryptoErrorKind { randomSourceFailed, derivationFailed, encryptionFailed, decryptionFailed, keyAgreementFailed };
+
+class CryptoError : public KindedError<CryptoErrorKind> {
 public:
-    enum class Kind { randomSourceFailed, derivationFailed, encryptionFailed, decryptionFailed, keyAgreementFailed };
     static CryptoError randomSourceFailed();
     static CryptoError derivationFailed();
     static CryptoError encryptionFailed();
     // A box that is too short, was made under another key, or was altered.
     static CryptoError decryptionFailed();
     static CryptoError keyAgreementFailed();
-    Kind kind() const { return m_kind; }
 
 private:
     CryptoError(Kind kind, QString message);
-    Kind m_kind;
 };
 
 // Thin wrappers over OpenSSL's EVP interface for the primitives the store uses.
