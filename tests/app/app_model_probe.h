@@ -42,4 +42,13 @@ struct AppModelProbe {
     static tv::Task<void> &generationTask(AppModel &m) { return m.m_generationTask; }
     static tv::Task<void> &compactionTask(AppModel &m) { return m.m_compactionTask; }
     static void setReplyChatID(AppModel &m, qint64 chatID) { m.m_replyChatID = chatID; }
+
+    // ---- Scripts: their actions and the timer ----
+    static tv::Task<void> perform(AppModel &m, const CartridgeResult &result, const Chat &chat, const QString &trigger)
+    {
+        return tv::independent([&] { return m.perform(result, chat, trigger); });
+    }
+    static tv::Task<void> tickTask(const AppModel &m) { return m.m_tickTask; }
+    static void restartTicks(AppModel &m) { m.restartTicks(); }
+    static void setPendingImage(AppModel &m, std::optional<QString> name) { m.setPendingImage(std::move(name)); }
 };
