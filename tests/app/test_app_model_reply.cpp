@@ -4,7 +4,9 @@
 #include "app/app_model_probe.h"
 #include "engines/inference_engine.h"
 #include "engines/inference_probe.h"
+#include "engines/speech_engine.h"
 #include "fixtures/raw_store.h"
+#include "fixtures/sound_server.h"
 #include "fixtures/tiny_chat_model.h"
 #include "storage/database.h"
 #include "storage/image_store.h"
@@ -164,6 +166,20 @@ void onSummaryRequest(ReplyFixture &r, const std::function<void()> &act)
         }
     });
     poll->start();
+}
+
+// The bodies of the summary requests sent so far: chat requests that do not stream and carry a
+// transcript.
+QList<QJsonObject> summaryRequests(const ReplyFixture &r)
+{
+    QList<QJsonObject> bodies;
+    for (const CountingNetwork::Sent &sent : r.network->sent) {
+        const QJsonObject body = json(sent.body);
+        if (sent.path == QLatin1String("/v1/chat/completions") && !body.value(QStringLiteral("stream")).toBool()
+            && sent.body.contains("User: "))
+            bodies.append(body);
+    }
+    return bodies;
 }
 
 // A chat long enough to be summarised at a context of 4,096: `count` messages, user and
@@ -511,6 +527,130 @@ private slots:
         QCOMPARE(r.rows().size(), 4);
     }
 
+    // The response tokens the reply was generated with size the summarising: the summary's length
+    // is budget / 8 of context - response tokens - 32 (380 for the setting's 1,024, 470 for a turn
+    // hook's 300); the temperature the hook gave reaches the stream and the metadata only.
+    void responseTokensReachTheCompaction_data()
+    {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<int>("maxTokens");
+        QTest::addColumn<double>("temperature");
+        QTest::addColumn<int>("summaryTokens");
+        QTest::newRow("the settings") << "" << 1024 << 0.7 << 380;
+        QTest::newRow("the turn hook's values")
+            << "module.exports = { prompt: () => ({ prompt: 'P', temperature: 0.2, maxTokens: 300 }) };" << 300 << 0.2 << 470;
+    }
+    void responseTokensReachTheCompaction()
+    {
+        QFETCH(QString, script);
+        QFETCH(int, maxTokens);
+        QFETCH(double, temperature);
+        QFETCH(int, summaryTokens);
+        ReplyFixture r;
+        addLongHistory(r, 60);
+        if (!script.isEmpty())
+            r.prepare([&](Database &db) { db.setChatFields(r.chatID, {{Database::Column::cartridgeSource, script}}); });
+        r.start();
+        r.send(QStringLiteral("Hi"));
+        const QJsonObject body = r.streamed().last();
+        QCOMPARE(body.value(QStringLiteral("max_tokens")).toInt(), maxTokens);
+        QCOMPARE(body.value(QStringLiteral("temperature")).toDouble(), temperature);
+        const QJsonObject metadata = json(r.rows().last()[2].toString().toUtf8());
+        QCOMPARE(metadata.value(QStringLiteral("max_tokens")).toInt(), maxTokens);
+        QCOMPARE(metadata.value(QStringLiteral("temperature")).toDouble(), temperature);
+        const QList<QJsonObject> summaries = summaryRequests(r);
+        QVERIFY(!summaries.isEmpty());
+        for (const QJsonObject &summary : summaries)
+            QCOMPARE(summary.value(QStringLiteral("max_tokens")).toInt(), summaryTokens);
+    }
+
+    // A model whose summary comes back empty (its reply is a tab, trimmed away): the pass asks
+    // once, stores nothing, shows nothing and ends.
+    void emptySummaryEndsCompaction()
+    {
+        ReplyFixture::Options options;
+        options.chat.reply = QStringLiteral("\t");
+        ReplyFixture r(options);
+        addLongHistory(r, 60);
+        AppModel &model = r.start();
+        // The reply is empty too: nothing is stored and no summarising starts; the server runs.
+        r.send(QStringLiteral("Hi"));
+        QCOMPARE(model.status(), QStringLiteral("Ready"));
+        QCOMPARE(r.rows().size(), 61);
+        QVERIFY(!AppModelProbe::compactionTask(model).isValid());
+
+        r.statuses.clear();
+        QSignalSpy chats(&model, &AppModel::chatsChanged);
+        AppModelProbe::compactIfNeeded(model, r.chatID, basePrompt, 1024);
+        r.waitIdle();
+        QCOMPARE(summaryRequests(r).size(), 1);
+        QCOMPARE(r.chatColumn(QStringLiteral("summary")).toString(), QString());
+        QCOMPARE(r.chatColumn(QStringLiteral("summary_through_id")).toLongLong(), 0);
+        QCOMPARE(chats.size(), 0);
+        QCOMPARE(r.statuses, QStringList());
+        QCOMPARE(model.status(), QStringLiteral("Ready"));
+        QVERIFY(!model.statusIsError());
+    }
+
+    // Whether a stored reply is shown and spoken is decided when it is stored: auto-play switched
+    // on while the reply streams speaks it; a chat no longer selected is neither reloaded nor
+    // spoken, though it asked for speech from the start.
+    void speakingAndShowingTheStoredReply_data()
+    {
+        QTest::addColumn<bool>("otherChat");
+        QTest::newRow("auto-play switched on during the reply") << false;
+        QTest::newRow("another chat selected during the reply") << true;
+    }
+    void speakingAndShowingTheStoredReply()
+    {
+        QFETCH(bool, otherChat);
+        ReplyFixture r;
+        qint64 other = 0;
+        r.prepare([&](Database &db) {
+            other = db.addChat(r.folderID, QStringLiteral("Other"));
+            db.addMessage(other, "user", "Elsewhere", "", "", "", false, "");
+            if (otherChat)
+                db.setChatAutoSpeakReplies(r.chatID, true);
+        });
+        AppModel &model = r.start();
+        QCOMPARE(model.selectedChatID(), r.chatID);
+        int shownAfterwards = 0;
+        bool speakingAtReady = false;
+        bool acted = false;
+        QObject::connect(&model, &AppModel::statusChanged, &model, [&] {
+            if (model.status() == QStringLiteral("Generating…") && !std::exchange(acted, true)) {
+                if (otherChat)
+                    model.selectChat(other);
+                else
+                    model.setChatAutoSpeakReplies(r.chatID, true);
+                QObject::connect(&model, &AppModel::messagesChanged, &model, [&] { ++shownAfterwards; });
+            } else if (model.status() == QLatin1String("Ready")) {
+                speakingAtReady = model.speech().isSpeaking();
+            }
+        });
+        r.send(QStringLiteral("Hi"));
+        QVERIFY(acted);
+        QCOMPARE(model.status(), QStringLiteral("Ready"));
+        QCOMPARE(r.rows().size(), 2);
+        if (otherChat) {
+            QCOMPARE(model.selectedChatID(), other);
+            QCOMPARE(shownAfterwards, 0);
+            QCOMPARE(model.messages().size(), 1);
+            QCOMPARE(model.messages().first().body, QStringLiteral("Elsewhere"));
+            QVERIFY(!speakingAtReady);
+            QVERIFY(!model.speech().isSpeaking());
+        } else {
+            QVERIFY(shownAfterwards > 0);
+            QCOMPARE(model.messages().size(), 2);
+            QCOMPARE(model.messages().last().body, tinyReply);
+            QVERIFY(speakingAtReady);
+            // The speaker really started on the private sound server.
+            QTRY_VERIFY_WITH_TIMEOUT(!model.speech().speakingVoiceID().isEmpty() || !model.speech().isSpeaking(), 30000);
+            QVERIFY(!model.speech().speakingVoiceID().isEmpty());
+            model.speech().stopSpeaking();
+        }
+    }
+
 
     // With live re-rendering, renders start at most once per 0.25 s of the clock's monotonic
     // time and never while one runs; the display waits for the first render.
@@ -649,5 +789,6 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestAppModelReply)
+// Speaking replies needs a sound server: a private one, so no test reaches the desktop's.
+SOUND_TEST_MAIN(TestAppModelReply, SoundServer::Mode::running)
 #include "test_app_model_reply.moc"
