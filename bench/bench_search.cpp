@@ -527,9 +527,9 @@ void addExtraFolder(Store &store, int messages)
 
 // Database::deleteNode of a folder of 200 chats in the mixed store (110,000 messages): with
 // chats of no messages (the cascade to chats and messages alone), of 5 messages, and one of the
-// store's own open folders, 200 chats of 100 messages. Every message deleted leaves the index for
-// good (secure-delete), which is most of the time when there are many, and which the floor below
-// pays as well. The folder is put back, untimed, after each round.
+// store's own open folders, 200 chats of 100 messages. Taking the messages out of the index so
+// that they leave no trace is most of the time when there are many, and the floor below pays it
+// as well. The folder is put back, untimed, after each round.
 void BM_DeleteFolder(benchmark::State &state)
 {
     Store &store = mixedStore();
@@ -550,41 +550,48 @@ void BM_DeleteFolder(benchmark::State &state)
 }
 BENCHMARK(BM_DeleteFolder)->Arg(0)->Arg(5)->Arg(100)->Iterations(1)->Repetitions(repetitions)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 
-// The floor: the same rows deleted by their ids on a connection that also overwrites what it
-// deletes, the index trigger firing for each message.
+// The floor: the same rows deleted by their ids on a bare connection that also overwrites what it
+// deletes, the index trigger firing for each message, and the index leaving no trace of them as
+// Database does it: each entry removed for good (secure-delete) for a few messages, the
+// removals noted and the index merged in the same transaction for many.
 void BM_DeleteFolderByIDs(benchmark::State &state)
 {
     Store &store = mixedStore();
     RawConnection &raw = *store.raw;
     const int perChat = int(state.range(0));
     const bool own = perChat == openMessages / openChats;
+    const bool merged = folderChats * perChat >= 500;
+    const QString deletion =
+        own ? QStringLiteral("DELETE FROM messages WHERE id IN (WITH RECURSIVE ids(n) AS (SELECT 1 UNION ALL"
+                             " SELECT CASE WHEN n % %1 = %2 THEN n + %1 - %2 + 1 ELSE n + 1 END FROM ids"
+                             " WHERE n < %3) SELECT n FROM ids);"
+                             " DELETE FROM chats WHERE id BETWEEN %4 AND %5; DELETE FROM nodes WHERE id=%6;")
+                  // Message i is in chat i % 1000, so the folder's messages are ids 1-200, 1001-1200, ...
+                  .arg(openChats)
+                  .arg(folderChats)
+                  .arg(openMessages - openChats + folderChats)
+                  .arg(mixedOpenPart.chatID(0))
+                  .arg(mixedOpenPart.chatID(folderChats - 1))
+                  .arg(firstOpenFolder)
+            : QStringLiteral("DELETE FROM messages WHERE id BETWEEN %1 AND %2;"
+                             " DELETE FROM chats WHERE id BETWEEN %3 AND %4; DELETE FROM nodes WHERE id=%5;")
+                  .arg(extraFirstMessage)
+                  .arg(extraFirstMessage + folderChats * perChat - 1)
+                  .arg(extraFirstChat)
+                  .arg(extraFirstChat + folderChats - 1)
+                  .arg(extraFolder);
+    const QString change = merged ? QStringLiteral("BEGIN; INSERT INTO message_search(message_search, rank) VALUES('secure-delete', 0);")
+            + deletion
+            + QStringLiteral("INSERT INTO message_search(message_search) VALUES('optimize');"
+                             "INSERT INTO message_search(message_search, rank) VALUES('secure-delete', 1); COMMIT;")
+                                  : QStringLiteral("BEGIN;") + deletion + QStringLiteral("COMMIT;");
     for (auto _ : state) {
         state.PauseTiming();
         if (!own)
             addExtraFolder(store, perChat);
+        raw.exec("PRAGMA secure_delete=ON");
         state.ResumeTiming();
-        raw.exec("PRAGMA secure_delete=ON; BEGIN");
-        if (own) {
-            // Message i is in chat i % 1000, so the folder's messages are ids 1-200, 1001-1200, ...
-            raw.exec(QStringLiteral("DELETE FROM messages WHERE id IN (WITH RECURSIVE ids(n) AS (SELECT 1 UNION ALL"
-                                    " SELECT CASE WHEN n % %1 = %2 THEN n + %1 - %2 + 1 ELSE n + 1 END FROM ids"
-                                    " WHERE n < %3) SELECT n FROM ids)")
-                         .arg(openChats)
-                         .arg(folderChats)
-                         .arg(openMessages - openChats + folderChats));
-            raw.exec(QStringLiteral("DELETE FROM chats WHERE id BETWEEN %1 AND %2; DELETE FROM nodes WHERE id=%3; COMMIT")
-                         .arg(mixedOpenPart.chatID(0))
-                         .arg(mixedOpenPart.chatID(folderChats - 1))
-                         .arg(firstOpenFolder));
-        } else {
-            raw.exec(QStringLiteral("DELETE FROM messages WHERE id BETWEEN %1 AND %2;"
-                                    " DELETE FROM chats WHERE id BETWEEN %3 AND %4; DELETE FROM nodes WHERE id=%5; COMMIT")
-                         .arg(extraFirstMessage)
-                         .arg(extraFirstMessage + folderChats * perChat - 1)
-                         .arg(extraFirstChat)
-                         .arg(extraFirstChat + folderChats - 1)
-                         .arg(extraFolder));
-        }
+        raw.exec(change);
         state.PauseTiming();
         raw.exec("PRAGMA secure_delete=OFF");
         if (own)

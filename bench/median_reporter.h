@@ -2,15 +2,22 @@
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-// Prints the usual table and keeps the median real time of every repeated case, in
-// milliseconds, for the ratios a benchmark program prints at the end.
+// Prints the usual table (in colour only on a terminal) and keeps the median real time of every
+// repeated case, in milliseconds, for the ratios a benchmark program prints at the end.
 class MedianReporter : public benchmark::ConsoleReporter {
 public:
+    MedianReporter()
+        : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OutputOptions(OO_Defaults & ~OO_Color))
+    {
+    }
+
     void ReportRuns(const std::vector<Run> &runs) override
     {
         for (const Run &run : runs) {

@@ -306,6 +306,20 @@ void Database::createSearchIndex()
         execute(indexFillScript);
 }
 
+void Database::changeThenMergeIndex(const std::function<void()> &change)
+{
+    // Removing each entry from the index for good (secure-delete) rewrites its pages entry by
+    // entry, which for thousands of messages takes seconds. Without it the index only notes the
+    // removals, and the merge, in the same transaction, writes it anew without them: what it held
+    // of the removed messages goes with the old segments, whose pages the connection's
+    // secure_delete overwrites when they are freed. When the transaction fails, the option is
+    // rolled back with the rest.
+    execute(QStringLiteral("INSERT INTO message_search(message_search, rank) VALUES('secure-delete', 0)"));
+    change();
+    execute(QStringLiteral("INSERT INTO message_search(message_search) VALUES('optimize')"));
+    execute(QStringLiteral("INSERT INTO message_search(message_search, rank) VALUES('secure-delete', 1)"));
+}
+
 void Database::addFirstFolderWhenEmpty()
 {
     if (nodes().isEmpty())

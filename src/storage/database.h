@@ -161,7 +161,8 @@ public:
     // Stores the state together with the fingerprint of the script source it belongs to.
     void setCartridgeState(qint64 chatID, const QString &state, const QString &source);
     void setChatSummary(qint64 chatID, const QString &text, qint64 throughID);
-    // Deleting cascades: a chat's messages, a folder's subfolders, chats and messages.
+    // Deleting cascades: a chat's messages, a folder's subfolders, chats and messages. What
+    // leaves the search index leaves no trace in the file.
     void deleteChat(qint64 chatID);
     void deleteNode(qint64 nodeID);
 
@@ -203,6 +204,9 @@ private:
     void open();
     void migrate();
     void createSearchIndex();
+    // Inside a transaction, for a change that takes many messages out of the search index: runs
+    // it with the index's secure-delete off, merges the index and turns the option on again.
+    void changeThenMergeIndex(const std::function<void()> &change);
     void addFirstFolderWhenEmpty();
     void close();
 
@@ -272,6 +276,8 @@ private:
 
     // SHA-256 of the UTF-8 bytes in lower-case hexadecimal.
     static QString fingerprint(const QString &text);
+    // Runs a DELETE of one row by its id whose cascade takes up to `messages` messages with it.
+    void deleteWithMessages(const QString &sql, qint64 id, qint64 messages);
 
     // ---- Search (database_search.cpp) ----
 

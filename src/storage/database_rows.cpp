@@ -221,10 +221,30 @@ void Database::setChatSummary(qint64 chatID, const QString &text, qint64 through
 
 void Database::deleteChat(qint64 chatID)
 {
-    execute(QStringLiteral("DELETE FROM chats WHERE id=?"), {DBValue::integer(chatID)});
+    const QList<qint64> messages = query(QStringLiteral("SELECT count(*) FROM messages WHERE chat_id=?"),
+                                         {DBValue::integer(chatID)}, [](const Row &row) { return row.integer(0); });
+    deleteWithMessages(QStringLiteral("DELETE FROM chats WHERE id=?"), chatID, messages.value(0));
 }
 
 void Database::deleteNode(qint64 nodeID)
 {
-    execute(QStringLiteral("DELETE FROM nodes WHERE id=?"), {DBValue::integer(nodeID)});
+    // Only the messages of open chats are in the search index; counted through the chat index.
+    const QList<qint64> messages = query(
+        QStringLiteral("WITH RECURSIVE sub(id) AS (SELECT ? UNION SELECT n.id FROM nodes n JOIN sub ON n.parent_id=sub.id)\n"
+                       "SELECT count(*) FROM messages WHERE chat_id IN (SELECT id FROM chats WHERE sealed=0 AND node_id IN sub)"),
+        {DBValue::integer(nodeID)}, [](const Row &row) { return row.integer(0); });
+    deleteWithMessages(QStringLiteral("DELETE FROM nodes WHERE id=?"), nodeID, messages.value(0));
+}
+
+void Database::deleteWithMessages(const QString &sql, qint64 id, qint64 messages)
+{
+    // In a store of 100,000 messages, removing one message from the index for good takes about
+    // half a millisecond and merging the whole index anew a few hundred: from a few hundred
+    // messages on, the merge is the quicker way to leave no trace.
+    constexpr qint64 mergedFrom = 500;
+    if (messages < mergedFrom) {
+        execute(sql, {DBValue::integer(id)});
+        return;
+    }
+    transaction([&] { changeThenMergeIndex([&] { execute(sql, {DBValue::integer(id)}); }); });
 }

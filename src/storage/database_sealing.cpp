@@ -315,14 +315,7 @@ void Database::setFolderLocked(qint64 folderID, bool locked)
         query(QStringLiteral("WITH RECURSIVE sub(id) AS (SELECT ? UNION SELECT n.id FROM nodes n JOIN sub ON n.parent_id=sub.id)\n"
                              "SELECT id FROM sub"),
               idValue(folderID), [](const Row &row) { return row.integer(0); });
-    transaction([&] {
-        // Removing each message from the index for good (secure-delete) costs two thirds of a
-        // lock. Without it the index only notes the removals, and the merge below, still inside
-        // this transaction, writes it anew without them: what it held of the locked messages
-        // goes with the old segments, whose pages the connection's secure_delete overwrites when
-        // they are freed. A lock that fails part of the way rolls the option back with the rest.
-        if (locked)
-            execute(QStringLiteral("INSERT INTO message_search(message_search, rank) VALUES('secure-delete', 0)"));
+    const auto rewriteSubtree = [&] {
         QList<qint64> chatsToReseal;
         for (qint64 node : subtree) {
             const Flags old = flagsOf(node).value(0);
@@ -341,10 +334,14 @@ void Database::setFolderLocked(qint64 folderID, bool locked)
             });
         }
         resealChats(chatsToReseal, locked);
-        if (locked) {
-            execute(QStringLiteral("INSERT INTO message_search(message_search) VALUES('optimize')"));
-            execute(QStringLiteral("INSERT INTO message_search(message_search, rank) VALUES('secure-delete', 1)"));
-        }
+    };
+    // A lock takes the subtree's messages out of the index, an unlock only adds them back; the
+    // lock's merge is then done inside its transaction, the unlock's after it.
+    transaction([&] {
+        if (locked)
+            changeThenMergeIndex(rewriteSubtree);
+        else
+            rewriteSubtree();
     });
     if (locked)
         execute(QStringLiteral("VACUUM"));

@@ -381,19 +381,54 @@ private Q_SLOTS:
         QVERIFY(!fileBytes(storePath()).contains(marker));
     }
 
+    void deletedContentLeavesNoTraceInTheFile_data()
+    {
+        QTest::addColumn<int>("more");
+        QTest::addColumn<bool>("wholeFolder");
+        QTest::newRow("chat") << 0 << false;
+        QTest::newRow("folder") << 0 << true;
+        // So many messages that the index is merged anew rather than each one removed for good.
+        QTest::newRow("chat of 3000 messages") << 3000 << false;
+        QTest::newRow("folder of 3000 messages") << 3000 << true;
+    }
     void deletedContentLeavesNoTraceInTheFile()
     {
+        QFETCH(int, more);
+        QFETCH(bool, wholeFolder);
         // One token, so that the search index would keep it whole if it kept it at all.
         const QByteArray marker = "zanzibarquokka7731";
         Database db(folder());
-        const qint64 chat = db.addChat(1, QStringLiteral("Chat"));
+        const qint64 folder = db.addNode(std::nullopt, QStringLiteral("folder"), QStringLiteral("Old"));
+        const qint64 chat = db.addChat(folder, QStringLiteral("Chat"));
         db.addMessage(chat, QStringLiteral("user"), QStringLiteral("keep this"), QString(), QString(), QString(), false, QString());
         db.addMessage(chat, QStringLiteral("user"), QStringLiteral("say ") + QString::fromLatin1(marker), QString(), QString(),
                       QString(), false, QString());
+        const qint64 other = db.addChat(1, QStringLiteral("Other"));
+        db.addMessage(other, QStringLiteral("user"), QStringLiteral("milk and bread"), QString(), QString(), QString(), false,
+                      QString());
+        {
+            RawStore raw(storePath());
+            QVERIFY2(raw.exec(QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<%1)"
+                                             " INSERT INTO messages(chat_id, role, body, created_at)"
+                                             " SELECT %2, 'user', 'words number ' || i, 't' FROM n WHERE %1>0;")
+                                  .arg(more)
+                                  .arg(chat)),
+                     qPrintable(raw.lastError()));
+        }
         QVERIFY(fileBytes(storePath()).contains(marker));
-        db.deleteChat(chat);
+        if (wholeFolder)
+            db.deleteNode(folder);
+        else
+            db.deleteChat(chat);
         // No VACUUM here: the freed space itself is overwritten, in the tables and in the index.
         QVERIFY(!fileBytes(storePath()).contains(marker));
+        RawStore raw(storePath());
+        QCOMPARE(raw.value(QStringLiteral("SELECT count(*) FROM messages")).toLongLong(), 1);
+        QCOMPARE(raw.value(QStringLiteral("SELECT count(*) FROM message_search WHERE message_search MATCH 'milk'")).toLongLong(), 1);
+        QCOMPARE(raw.value(QStringLiteral("SELECT count(*) FROM message_search")).toLongLong(), 1);
+        QCOMPARE(raw.value(QStringLiteral("SELECT v FROM message_search_config WHERE k='secure-delete'")).toLongLong(), 1);
+        // What is deleted next is removed for good as well.
+        expectDeletedMessageLeavesNoTrace(db);
     }
 
     void lockedContentLeavesNoTraceInTheFile_data()
