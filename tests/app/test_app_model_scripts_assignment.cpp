@@ -15,6 +15,7 @@ namespace {
 
 const QString fileError = QStringLiteral("The script must be a UTF-8 .tolvane or .tolvane.js file under 128 KB.");
 const QString plain = QStringLiteral("module.exports = { prompt: 'You are a guide.' };");
+const QString lockPassword = QStringLiteral("correct horse");
 
 template <typename T>
 T await(const tv::Task<T> &task)
@@ -295,6 +296,34 @@ private slots:
         QVERIFY(!m.lockSheet());
     }
 
+    void createChatInALockedAwayFolderRaisesTheUnlockSheet_data()
+    {
+        QTest::addColumn<bool>("inside"); // the target is a folder inside the locked one
+        QTest::newRow("the locked folder") << false;
+        QTest::newRow("a folder inside it") << true;
+    }
+
+    void createChatInALockedAwayFolderRaisesTheUnlockSheet()
+    {
+        QFETCH(bool, inside);
+        AssignFixture f;
+        qint64 sub = 0;
+        f.fx.prepare([&](Database &db) { sub = db.addNode(f.folderID, QStringLiteral("folder"), QStringLiteral("Days")); });
+        AppModel &m = f.start();
+        QVERIFY(m.createVault(lockPassword, false, f.folderID));
+        QVERIFY(!m.lockSheet());
+        const QList<CartridgeFile> library = m.cartridges();
+        const qsizetype chats = m.chats().size();
+        const QString path = f.script(QStringLiteral("new.tolvane"), plain.toUtf8());
+
+        QCOMPARE(await(m.createChatFromCartridge(path, inside ? sub : f.folderID)), std::optional<qint64>());
+        QCOMPARE(m.lockSheet(), std::optional<LockSheet>(LockSheet::unlock(UnlockPurpose::open(f.folderID))));
+        QCOMPARE(m.chats().size(), chats);
+        QCOMPARE(m.cartridges(), library);
+        RawStore raw(f.fx.storePath());
+        QCOMPARE(raw.value(QStringLiteral("SELECT COUNT(*) FROM chats")).toLongLong(), qlonglong(chats));
+    }
+
     void folderScripts()
     {
         AssignFixture f;
@@ -379,6 +408,44 @@ private slots:
         QCOMPARE(m.cartridgePreview(), QString());
         QTest::qWait(1500);
         QCOMPARE(m.cartridgePreview(), QString());
+    }
+
+    void aPreviewWhoseChatIsLockedAwayMeanwhileIsDropped_data()
+    {
+        QTest::addColumn<bool>("relock"); // through relockFolder (which also clears the selection)
+        QTest::newRow("the folder relocked") << true;
+        QTest::newRow("locked away while still selected") << false;
+    }
+
+    void aPreviewWhoseChatIsLockedAwayMeanwhileIsDropped()
+    {
+        QFETCH(bool, relock);
+        // Each run's prompt differs (its start time); the hook takes 600 ms.
+        const QString source = QStringLiteral(
+            "module.exports = { prompt: () => { const t = Date.now(); while (Date.now() - t < 600) {} return 'at ' + t; } };");
+        AssignFixture f;
+        f.fx.prepare([&](Database &db) {
+            db.setChatFields(f.chatID, {{Database::Column::cartridgeSource, source}, {Database::Column::cartridgeName, QStringLiteral("S")}});
+        });
+        AppModel &m = f.start();
+        QVERIFY(m.createVault(lockPassword, false, f.folderID));
+        QCOMPARE(m.unlock(lockPassword, UnlockPurpose::open(f.folderID)), AppModel::VaultOutcome::done);
+        m.selectChat(f.chatID);
+        QCOMPARE(m.selectedChatID(), std::optional<qint64>(f.chatID));
+        m.previewCartridge(f.chatID);
+        QVERIFY(QTest::qWaitFor([&] { return !m.cartridgePreview().isEmpty(); }, 10000));
+        const QString shown = m.cartridgePreview();
+
+        m.previewCartridge(f.chatID);
+        QTest::qWait(200);
+        if (relock)
+            m.relockFolder(f.folderID);
+        else
+            AppModelProbe::setUnlockedFolderIDs(m, {});
+        const QString before = m.cartridgePreview();
+        QCOMPARE(before, relock ? QString() : shown);
+        QTest::qWait(1500);
+        QCOMPARE(m.cartridgePreview(), before);
     }
 
     void anOversizedSourceNeverStartsTheRunner()
