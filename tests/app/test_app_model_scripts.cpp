@@ -3,8 +3,13 @@
 #include "app/app_fixture.h"
 #include "app/app_model_probe.h"
 #include "fixtures/raw_store.h"
+#include "fixtures/tiny_chat_model.h"
 #include "storage/database.h"
+#include "support/helper_paths.h"
 
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTest>
 
 using namespace std::chrono_literals;
@@ -73,6 +78,27 @@ public:
     qint64 otherChatID = 0;
     std::unique_ptr<AppModel> model;
 };
+
+// Installs the tiny generated chat model (catalogue entry "qwen-0.8b", sized to its file) and
+// starts the model on it, so replies run through the real llama-server.
+AppModel &startWithTinyModel(ScriptFixture &f)
+{
+    QDir().mkpath(f.fx.modelsFolder());
+    TinyChatModelOptions options;
+    options.contextLength = 8192;
+    if (!writeTinyChatModel(f.fx.modelsFolder() + QStringLiteral("/tiny-chat.gguf"), options))
+        qFatal("cannot write the tiny chat model");
+    f.fx.prepare([](Database &db) { db.setSetting(QStringLiteral("context_tokens"), QStringLiteral("4096")); });
+    AppModel::Services services = f.fx.services();
+    for (ModelSpec &spec : services.catalogue) {
+        const QFileInfo file(f.fx.modelsFolder() + QLatin1Char('/') + spec.fileName);
+        if (file.exists())
+            spec.byteCount = file.size();
+    }
+    f.model = std::make_unique<AppModel>(services);
+    f.model->selectChat(f.chatID);
+    return *f.model;
+}
 
 CartridgeResult resultOf(const QString &injections, bool respond)
 {
@@ -336,6 +362,57 @@ private slots:
         QCOMPARE(f.fx.clock->sleepers(), 0);
         QCOMPARE(m.status(), status);
         QCOMPARE(m.statusIsError(), status != QLatin1String("Ready"));
+    }
+
+    // ---- The triggers, through real replies ----
+
+    void theTriggersReachTheTurnHook_data()
+    {
+        QTest::addColumn<QString>("start"); // "user": a sent message; "tick": the timer
+        QTest::newRow("a user message, then the reply hook's request") << "user";
+        QTest::newRow("a tick's request, then the reply hook's") << "tick";
+    }
+
+    void theTriggersReachTheTurnHook()
+    {
+        QFETCH(QString, start);
+        if (HelperPaths::find(QStringLiteral("llama-server")).isEmpty())
+            QFAIL("llama-server is neither in the helper folder nor on PATH: run scripts/setup and configure again");
+        // The turn hook writes its trigger into the prompt; the first reply's hook asks for one
+        // more reply, the second one's for nothing.
+        const QString script = QStringLiteral(
+            "module.exports = { tickEvery: 30, prompt: (c) => 'Trigger ' + c.trigger + '.',"
+            " reply: (c, t, s) => s ? {} : { state: 1, inject: [{ role: 'user', text: 'again' }], respond: true },"
+            " tick: () => ({ inject: [{ role: 'user', text: 'tock' }], respond: true }) };");
+        ScriptFixture f(QString(), script);
+        AppModel &m = startWithTinyModel(f);
+        ManualClock &clock = *f.fx.clock;
+        QVERIFY(QTest::qWaitFor([&] { return clock.sleepers() == 1; }, 10000));
+        if (start == QLatin1String("user")) {
+            m.setComposer(QStringLiteral("Hi"));
+            m.send();
+        } else {
+            clock.advance(30s);
+        }
+        const auto agentRows = [&] {
+            const QList<QVariantList> rows = f.rows();
+            return std::count_if(rows.cbegin(), rows.cend(), [](const QVariantList &row) { return row[0] == QLatin1String("assistant"); });
+        };
+        QVERIFY2(QTest::qWaitFor([&] { return agentRows() == 2 && !m.isGenerating(); }, 120000), qPrintable(m.status()));
+        QVERIFY2(!m.statusIsError(), qPrintable(m.status()));
+
+        const QList<QVariantList> rows = f.rows();
+        QCOMPARE(rows.size(), 4);
+        QCOMPARE(rows[0][0].toString(), QStringLiteral("user"));
+        QCOMPARE(rows[0][1].toString(), start == QLatin1String("user") ? QStringLiteral("Hi") : QStringLiteral("tock"));
+        QCOMPARE(rows[0][2].toBool(), start == QLatin1String("tick")); // an injection is hidden
+        QCOMPARE(rows[2][1].toString(), QStringLiteral("again"));
+        QVERIFY(rows[2][2].toBool());
+        const auto prompt = [&](int row) {
+            return QJsonDocument::fromJson(rows[row][3].toString().toUtf8()).object().value(QStringLiteral("prompt")).toString();
+        };
+        QVERIFY2(prompt(1).endsWith(QStringLiteral("\n\nTrigger ") + start + QLatin1Char('.')), qPrintable(prompt(1)));
+        QVERIFY2(prompt(3).endsWith(QStringLiteral("\n\nTrigger reply.")), qPrintable(prompt(3)));
     }
 
     void noScriptNoTimer()
