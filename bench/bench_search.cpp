@@ -7,9 +7,9 @@
 // 100 sealed chats, searched in memory with the vault key. Mixed store: both in one file, the
 // open chats in five folders of 200 chats, the sealed ones in one locked folder.
 //
-// The cases run in repetitions and every ratio printed at the end is taken from the medians. On a
-// shared machine add --benchmark_enable_random_interleaving=true so that a burst of load falls on
-// every case alike.
+// The cases run in repetitions and every ratio printed at the end is taken from the medians. Each
+// case leaves the stores as they were built, but a case and its floor run one after the other, so
+// on a shared machine run the program more than once and compare the ratios.
 
 #include "median_reporter.h"
 
@@ -418,6 +418,9 @@ void BM_SetFolderLocked(benchmark::State &state)
         state.ResumeTiming();
         store.database->setFolderLocked(sealedFolder, lock);
     }
+    // Leaves the folder locked, as the store was built.
+    if (!lock)
+        store.database->setFolderLocked(sealedFolder, true);
     state.SetLabel(lock ? "lock" : "unlock");
 }
 BENCHMARK(BM_SetFolderLocked)->Arg(1)->Arg(0)->Iterations(1)->Repetitions(repetitions)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);

@@ -5,12 +5,11 @@
 #include "support/error.h"
 
 #include <QByteArrayView>
+#include <QHash>
 #include <QList>
 #include <QSet>
 #include <QString>
 #include <QtGlobal>
-
-#include <QHash>
 
 #include <exception>
 #include <functional>

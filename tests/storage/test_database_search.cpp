@@ -195,6 +195,9 @@ private slots:
         QTest::newRow("accents ignored, shown as written")
             << u"Mon Résumé 2024"_qs << "resume" << u"Mon \u0002Résumé\u0003 2024"_qs;
         QTest::newRow("first occurrence") << "Kiwi and kiwi" << "KIWI" << stx + "Kiwi" + etx + " and kiwi";
+        // A text of ASCII characters alone is matched without folding a copy of it.
+        QTest::newRow("accented term, plain text") << "Cafe au lait" << u"CAFÉ"_qs << stx + "Cafe" + etx + " au lait";
+        QTest::newRow("plain term, marks in the text") << u"Café au lait"_qs << "cafe" << stx + u"Café"_qs + etx + " au lait";
     }
 
     void sealedSnippetForm()
@@ -221,6 +224,13 @@ private slots:
         m_raw->exec(QStringLiteral("DELETE FROM chats WHERE id=%1").arg(chat));
         compareHits(search(QStringLiteral("resume")),
                     {{openMessage, open, QStringLiteral("open"), u"Mon \u0002Résumé\u0003"_qs}});
+        // Folding keeps a letter beyond ASCII that has no accent to lose: a plain text lacks it.
+        const qint64 sealed = addChat(QStringLiteral("Strasse"), true);
+        const qint64 street = addMessage(sealed, QStringLiteral("Hauptstrasse 5"));
+        compareHits(search(u"STRAßE"_qs), {});
+        compareHits(search(QStringLiteral("STRASSE")),
+                    {{-sealed, sealed, QStringLiteral("Strasse"), QStringLiteral("Chat title")},
+                     {street, sealed, QStringLiteral("Strasse"), QStringLiteral("Haupt") + stx + "strasse" + etx + " 5"}});
     }
 
     void sealedMessagesUseDisplayThenDescription()
