@@ -34,6 +34,9 @@ public:
 
     DatabaseError(int code, const QString &message);
     int code() const { return m_code; }
+    // Equal, like the errors with a kind, when SQLite's result codes are.
+    friend bool operator==(const DatabaseError &a, const DatabaseError &b) { return a.m_code == b.m_code; }
+    friend size_t qHash(const DatabaseError &error, size_t seed = 0) noexcept { return qHash(error.m_code, seed); }
 
 private:
     int m_code;

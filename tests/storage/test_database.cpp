@@ -1,5 +1,6 @@
 #include "fixtures/file_permissions.h"
 #include "fixtures/raw_store.h"
+#include "fixtures/thrown.h"
 
 #include "storage/crypto.h"
 #include "storage/database.h"
@@ -108,6 +109,16 @@ private Q_SLOTS:
     {
         // A failed test may leave the data folder read-only.
         ::chmod(QFile::encodeName(folder()).constData(), 0700);
+    }
+
+    // Errors are equal when SQLite's result codes are, whatever the message says.
+    void errorsAreEqualByCode()
+    {
+        const DatabaseError busy(SQLITE_BUSY, QStringLiteral("database is locked"));
+        QVERIFY(busy == DatabaseError(SQLITE_BUSY, QStringLiteral("other words")));
+        QVERIFY(!(busy == DatabaseError(SQLITE_CONSTRAINT, QStringLiteral("database is locked"))));
+        QSet<DatabaseError> seen{busy, DatabaseError(SQLITE_BUSY, QString()), DatabaseError(SQLITE_FULL, QString())};
+        QCOMPARE(seen.size(), 2);
     }
 
     void freshStoreHasTheSchemaAndOneInbox()
@@ -575,13 +586,10 @@ private Q_SLOTS:
             " UNION ALL SELECT 'm', id, body FROM messages UNION ALL SELECT 's', key, value FROM settings"
             " UNION ALL SELECT 'i', rowid, text FROM message_search");
         const QString before = snapshotOf(raw, everything);
-        try {
-            db.clearAllData();
-            QFAIL("erasing went on past a failing statement");
-        } catch (const DatabaseError &error) {
-            QCOMPARE(error.message(), QStringLiteral("settings are kept"));
-            QCOMPARE(error.code(), SQLITE_CONSTRAINT);
-        }
+        const std::optional<DatabaseError> error = thrown<DatabaseError>([&] { db.clearAllData(); });
+        QVERIFY2(error.has_value(), "erasing went on past a failing statement");
+        QCOMPARE(error->message(), QStringLiteral("settings are kept"));
+        QCOMPARE(error->code(), SQLITE_CONSTRAINT);
         QCOMPARE(snapshotOf(raw, everything), before);
         // The connection is usable afterwards: no transaction was left open.
         db.setSetting(QStringLiteral("model_id"), QStringLiteral("qwen-2b"));
@@ -709,14 +717,11 @@ private:
 
     void expectOpenFails(int code)
     {
-        try {
-            Database db(folder());
-            QFAIL("the store opened");
-        } catch (const DatabaseError &error) {
-            QCOMPARE(error.code(), code);
-            // SQLite's own words reach the user unchanged.
-            QCOMPARE(error.message(), QString::fromUtf8(sqlite3_errstr(code)));
-        }
+        const std::optional<DatabaseError> error = thrown<DatabaseError>([&] { Database db(folder()); });
+        QVERIFY2(error.has_value(), "the store opened");
+        QCOMPARE(error->code(), code);
+        // SQLite's own words reach the user unchanged.
+        QCOMPARE(error->message(), QString::fromUtf8(sqlite3_errstr(code)));
     }
 
     std::unique_ptr<QTemporaryDir> m_home;

@@ -397,13 +397,7 @@ void TestRowsSealing::withoutTheKeyNothingChanges()
     const QString before = snapshot(f);
 
     auto expectLocked = [&](const std::function<void()> &call) {
-        try {
-            call();
-            QFAIL("no error");
-        } catch (const VaultError &error) {
-            QCOMPARE(error.kind(), VaultError::Kind::locked);
-            QCOMPARE(error.message(), QStringLiteral("Unlock your locked folders first"));
-        }
+        QVERIFY_THROWS_ERROR(VaultError, call(), VaultError::Kind::locked, QStringLiteral("Unlock your locked folders first"));
         QCOMPARE(snapshot(f), before);
     };
     expectLocked([&] { f.db().setFolderLocked(t.locked, false); });
@@ -413,11 +407,8 @@ void TestRowsSealing::withoutTheKeyNothingChanges()
     expectLocked([&] { f.db().moveChat(t.subChat, t.outside); });
     const qint64 emptyChat = f.db().addChat(t.outside, QString());
     const QString withEmpty = snapshot(f);
-    try {
-        f.db().moveChat(emptyChat, t.locked); // even a chat with nothing to seal
-        QFAIL("no error");
-    } catch (const VaultError &) {
-    }
+    // Even a chat with nothing to seal.
+    QVERIFY_THROWS_EXCEPTION(VaultError, f.db().moveChat(emptyChat, t.locked));
     QCOMPARE(snapshot(f), withEmpty);
 
     f.db().moveChat(t.outsideChat, secondOpen);
@@ -478,12 +469,7 @@ void TestRowsSealing::aNewVaultNeverReplacesAStoredOne()
 
     // A record that no longer decodes is not replaced either, nor is a store with sealed folders.
     f.db().setSetting("vault", "{damaged");
-    try {
-        f.db().storeNewVault(Vault::create("pw", 1).record);
-        QFAIL("replaced");
-    } catch (const VaultError &error) {
-        QCOMPARE(error.kind(), VaultError::Kind::alreadyExists);
-    }
+    QVERIFY_THROWS_KIND(VaultError, f.db().storeNewVault(Vault::create("pw", 1).record), VaultError::Kind::alreadyExists);
     QCOMPARE(f.db().setting("vault").value(), QStringLiteral("{damaged"));
     f.rawExecute("DELETE FROM settings");
     const qint64 folder = f.db().addNode(std::nullopt, "folder", "F");
