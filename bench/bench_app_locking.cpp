@@ -10,6 +10,8 @@
 #include "storage/app_paths.h"
 #include "storage/database.h"
 
+#include "median_reporter.h"
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QTemporaryDir>
@@ -106,7 +108,7 @@ void BM_RelockThroughModel(benchmark::State &state)
             state.SkipWithError("still unlocked");
     }
 }
-BENCHMARK(BM_RelockThroughModel)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_RelockThroughModel)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(5);
 
 // The same start (the folder open, the big chat selected); the signal only reloads, which reads
 // that chat's messages again.
@@ -126,7 +128,7 @@ void BM_RelockBare(benchmark::State &state)
         state.ResumeTiming();
     }
 }
-BENCHMARK(BM_RelockBare)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_RelockBare)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(5);
 
 // The floor: the signal and a reload with nothing selected, as the relock's own reload runs.
 void BM_RelockFloor(benchmark::State &state)
@@ -137,7 +139,7 @@ void BM_RelockFloor(benchmark::State &state)
     for (auto _ : state)
         events.requestRelock();
 }
-BENCHMARK(BM_RelockFloor)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_RelockFloor)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(5);
 
 void BM_UnlockThroughModel(benchmark::State &state)
 {
@@ -150,7 +152,7 @@ void BM_UnlockThroughModel(benchmark::State &state)
         state.ResumeTiming();
     }
 }
-BENCHMARK(BM_UnlockThroughModel)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_UnlockThroughModel)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(5);
 
 void BM_UnlockBare(benchmark::State &state)
 {
@@ -163,31 +165,21 @@ void BM_UnlockBare(benchmark::State &state)
         model.reload();
     }
 }
-BENCHMARK(BM_UnlockBare)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_UnlockBare)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(5);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &run : runs) {
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                times[run.run_name.function_name] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void ratio(const char *what, const std::string &full, const std::string &bare, double goal) const
-    {
-        if (!times.count(full) || !times.count(bare) || times.at(bare) <= 0)
-            return;
-        const double r = times.at(full) / times.at(bare);
-        if (goal <= 0)
-            std::printf("%s: %.3f ms, against %.3f ms, ratio %.3f\n", what, times.at(full), times.at(bare), r);
-        else
-            std::printf("%s: %.3f ms, bare %.3f ms, ratio %.3f (goal <= %.2fx): %s\n", what, times.at(full), times.at(bare),
-                        r, goal, r <= goal ? "met" : "MISSED");
-    }
-    std::map<std::string, double> times;
-};
+void ratio(const MedianReporter &reporter, const char *what, const std::string &full, const std::string &bare, double goal)
+{
+    const std::optional<double> f = reporter.median(full);
+    const std::optional<double> b = reporter.median(bare);
+    if (!f || !b || *b <= 0)
+        return;
+    const double r = *f / *b;
+    if (goal <= 0)
+        std::printf("%s: %.3f ms, against %.3f ms, ratio %.3f of medians\n", what, *f, *b, r);
+    else
+        std::printf("%s: %.3f ms, bare %.3f ms, ratio %.3f of medians (goal <= %.2fx): %s\n", what, *f, *b, r, goal,
+                    r <= goal ? "met" : "MISSED");
+}
 
 } // namespace
 
@@ -201,11 +193,11 @@ int main(int argc, char **argv)
     g_real = real.get();
 
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.ratio("Relock", "BM_RelockThroughModel", "BM_RelockBare", 1.2);
-    reporter.ratio("Relock against the floor (no goal)", "BM_RelockThroughModel", "BM_RelockFloor", 0);
-    reporter.ratio("Unlock at 600,000 rounds", "BM_UnlockThroughModel", "BM_UnlockBare", 1.05);
+    ratio(reporter, "Relock", "BM_RelockThroughModel", "BM_RelockBare", 1.2);
+    ratio(reporter, "Relock against the floor (no goal)", "BM_RelockThroughModel", "BM_RelockFloor", 0);
+    ratio(reporter, "Unlock at 600,000 rounds", "BM_UnlockThroughModel", "BM_UnlockBare", 1.05);
     benchmark::Shutdown();
     return 0;
 }

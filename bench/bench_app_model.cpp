@@ -14,6 +14,8 @@
 #include "storage/message.h"
 #include "storage/node.h"
 
+#include "median_reporter.h"
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QImage>
@@ -147,7 +149,7 @@ void BM_AppModelStartup(benchmark::State &state)
         benchmark::DoNotOptimize(&model);
     }
 }
-BENCHMARK(BM_AppModelStartup)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_AppModelStartup)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(5);
 
 // What start-up asks of the services, in its order, without the model around it.
 void BM_BareStartupCalls(benchmark::State &state)
@@ -182,7 +184,7 @@ void BM_BareStartupCalls(benchmark::State &state)
         benchmark::DoNotOptimize(nodes.size() + chats.size() + files.size() + messages.size());
     }
 }
-BENCHMARK(BM_BareStartupCalls)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_BareStartupCalls)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(5);
 
 void BM_SelectBigChat(benchmark::State &state)
 {
@@ -196,7 +198,7 @@ void BM_SelectBigChat(benchmark::State &state)
     if (model.messages().size() != bigChatMessages)
         state.SkipWithError("the big chat was not loaded");
 }
-BENCHMARK(BM_SelectBigChat)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_SelectBigChat)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(5);
 
 void BM_BareMessagesOfBigChat(benchmark::State &state)
 {
@@ -211,39 +213,18 @@ void BM_BareMessagesOfBigChat(benchmark::State &state)
     if (held.size() != bigChatMessages)
         state.SkipWithError("the big chat was not read");
 }
-BENCHMARK(BM_BareMessagesOfBigChat)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_BareMessagesOfBigChat)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(5);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &run : runs) {
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
-
-void verdict(const RatioReporter &reporter, const char *what, const std::string &full, const std::string &bare,
+void verdict(const MedianReporter &reporter, const char *what, const std::string &full, const std::string &bare,
              double goal, double ceilingMs)
 {
-    // The reported names carry the run's options after a slash.
-    const auto named = [&](const std::string &name) {
-        for (auto it = reporter.times.begin(); it != reporter.times.end(); ++it) {
-            if (it->first == name || it->first.rfind(name + "/", 0) == 0)
-                return it;
-        }
-        return reporter.times.end();
-    };
-    const auto f = named(full);
-    const auto b = named(bare);
-    if (f == reporter.times.end() || b == reporter.times.end() || b->second <= 0)
+    const std::optional<double> f = reporter.median(full);
+    const std::optional<double> b = reporter.median(bare);
+    if (!f || !b || *b <= 0)
         return;
-    const double ratio = f->second / b->second;
-    const bool met = ratio <= goal && (ceilingMs <= 0 || f->second < ceilingMs);
-    std::printf("%s: %.2f ms, bare %.2f ms, ratio %.3f (goal <= %.2fx%s): %s\n", what, f->second, b->second, ratio, goal,
+    const double ratio = *f / *b;
+    const bool met = ratio <= goal && (ceilingMs <= 0 || *f < ceilingMs);
+    std::printf("%s: %.2f ms, bare %.2f ms, ratio %.3f of medians (goal <= %.2fx%s): %s\n", what, *f, *b, ratio, goal,
                 ceilingMs > 0 ? (" and under " + std::to_string(int(ceilingMs)) + " ms").c_str() : "", met ? "met" : "MISSED");
 }
 
@@ -258,7 +239,7 @@ int main(int argc, char **argv)
     generate(AppPaths::supportDirectory());
 
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
