@@ -130,7 +130,7 @@ QString leadingCharacters(const QString &text, int count)
 }
 
 // Whether `trashed`, where Qt moved `original`, lies in a Trash folder of the freedesktop.org
-// specification: the user's own, or the one at the top of the volume the original was on.
+// trash layout: the user's own, or the one at the top of the volume the original was on.
 bool isInATrash(const QString &trashed, const QString &original)
 {
     const QString folder = QFileInfo(trashed).dir().canonicalPath();
