@@ -1,0 +1,54 @@
+#pragma once
+
+#include "ui/main/view_state.h"
+
+#include <QPointer>
+
+#include "ui/panels/settings_sheet_view.h"
+#include <QWidget>
+
+#include <optional>
+
+class ContentView;
+class QGraphicsOpacityEffect;
+class QPropertyAnimation;
+class SettingsSheetView;
+
+// The settings panel over the main view: a dimmed backdrop that closes it on a click, and the
+// panel centred with 24 px free above and below, in the window colour with a rounded outline and
+// a shadow. It fades in and out over 100 ms. While it is up the focus stays inside the panel, so
+// nothing under it takes clicks or keys. Escape closes it.
+class SettingsOverlay : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit SettingsOverlay(ContentView &view, QWidget *parent);
+
+    // The panel's content on show, or null.
+    SettingsSheetView *sheetView() const { return m_sheetView; }
+    // The card that holds the content (takes drops for a chat's panel).
+    QWidget *panel() const { return m_panel; }
+    // Whether it is up or fading in (not while it fades out).
+    bool isUp() const { return m_up; }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+
+private:
+    // Follows settingsSheet: a new scope gets a new panel; none fades out.
+    void follow();
+    void placePanel();
+    void fadeTo(qreal opacity);
+    // Keeps the focus inside the panel while the overlay is up.
+    void guardFocus(QWidget *now);
+
+    ContentView &m_view;
+    QWidget *m_panel = nullptr;
+    QPointer<SettingsSheetView> m_sheetView;
+    QGraphicsOpacityEffect *m_opacity = nullptr;
+    QPropertyAnimation *m_fade = nullptr;
+    bool m_up = false;
+};

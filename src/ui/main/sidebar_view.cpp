@@ -1,0 +1,14 @@
+#include "ui/main/sidebar_view.h"
+
+#include "ui/main/content_view.h"
+#include "ui/shared/pane_header.h"
+#include "ui/shared/text_styles.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+SidebarView::SidebarView(ContentView &view, QWidget *parent) : QWidget(parent), m_view(view)
+{
+    setObjectName(QStringLiteral("sidebar"));
+}
