@@ -1,0 +1,21 @@
+#include "ui/panels/prompt_editor.h"
+
+#include "ui/shared/editor_text.h"
+
+#include <QPlainTextEdit>
+
+QPlainTextEdit *promptEditor(const QString &text, const QString &placeholder,
+                             std::function<void(const QString &)> changed, QWidget *parent)
+{
+    auto *editor = new QPlainTextEdit(parent);
+    editor->setPlainText(text);
+    editor->setPlaceholderText(placeholder);
+    editor->setFixedHeight(84);
+    editor->setAcceptDrops(false);
+    keepLineBreaksPlain(editor);
+    QObject::connect(editor, &QPlainTextEdit::textChanged, editor, [editor, changed = std::move(changed)] {
+        if (changed)
+            changed(editorText(editor));
+    });
+    return editor;
+}

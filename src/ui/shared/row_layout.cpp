@@ -1,0 +1,13 @@
+#include "ui/shared/row_layout.h"
+
+#include "ui/shared/text_styles.h"
+
+QColor Layout::rowHighlight(const QPalette &palette)
+{
+    return withOpacity(accentColor(palette), 0.18);
+}
+
+QColor Layout::openRowHighlight(const QPalette &palette)
+{
+    return withOpacity(palette.color(QPalette::WindowText), 0.07);
+}
