@@ -106,7 +106,7 @@ bool UiFixture::drop(QWidget *target, const QList<QUrl> &urls, QPoint position)
         for (QWidget *w = receiver; w; w = w->isWindow() ? nullptr : w->parentWidget()) {
             if (!w->acceptDrops() || !w->isEnabled())
                 continue;
-            auto event = makeEvent(w->mapFrom(receiver, local));
+            auto event = makeEvent(receiver->mapTo(w, local));
             QApplication::sendEvent(w, &event);
             if (event.isAccepted())
                 return w;
@@ -116,14 +116,14 @@ bool UiFixture::drop(QWidget *target, const QList<QUrl> &urls, QPoint position)
     QWidget *entered = deliver([&](QPoint p) { return QDragEnterEvent(p, actions, &data, Qt::LeftButton, Qt::NoModifier); });
     if (!entered)
         return false;
-    QDragMoveEvent move(entered->mapFrom(receiver, local), actions, &data, Qt::LeftButton, Qt::NoModifier);
+    QDragMoveEvent move(receiver->mapTo(entered, local), actions, &data, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(entered, &move);
     if (!move.isAccepted()) {
         QDragLeaveEvent leave;
         QApplication::sendEvent(entered, &leave);
         return false;
     }
-    QDropEvent dropped(QPointF(entered->mapFrom(receiver, local)), actions, &data, Qt::LeftButton, Qt::NoModifier);
+    QDropEvent dropped(QPointF(receiver->mapTo(entered, local)), actions, &data, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(entered, &dropped);
     return dropped.isAccepted();
 }

@@ -382,7 +382,7 @@ void ContentView::attachCartridge(const QUrl &url, qint64 chatID)
 
 int ContentView::pendingScriptOperations() const
 {
-    return int(m_scriptQueue.size()) + (m_draining ? 1 : 0);
+    return int(m_scriptQueue.size()) + (m_runningScriptOperation ? 1 : 0);
 }
 
 void ContentView::enqueue(ScriptOperation operation)
@@ -398,15 +398,18 @@ tv::Task<void> ContentView::drainScriptOperations()
 {
     while (!m_scriptQueue.isEmpty()) {
         ScriptOperation next = m_scriptQueue.takeFirst();
+        m_runningScriptOperation = true;
         tv::Task<void> running = runScriptOperation(std::move(next));
         try {
             co_await running;
         } catch (const tv::CancelledError &) {
+            m_runningScriptOperation = false;
             m_draining = false;
             throw;
         } catch (...) {
             // Each operation reports its own failure in the status line.
         }
+        m_runningScriptOperation = false;
     }
     m_draining = false;
     emit scriptOperationsDone();

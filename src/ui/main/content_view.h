@@ -204,5 +204,6 @@ private:
 
     QList<ScriptOperation> m_scriptQueue;
     bool m_draining = false;
+    bool m_runningScriptOperation = false;
     tv::Task<void> m_drain;
 };
