@@ -2,6 +2,7 @@
 
 #include "app/app_model.h"
 #include "ui/main/content_view.h"
+#include "ui/shared/ui_resources.h"
 
 #include <QAction>
 #include <QApplication>
@@ -12,7 +13,10 @@
 
 const QPixmap &titleIcon()
 {
-    static const QPixmap icon(QStringLiteral(":/TolvaneIcon.png"));
+    static const QPixmap icon = [] {
+        loadUiResources();
+        return QPixmap(QStringLiteral(":/TolvaneIcon.png"));
+    }();
     return icon;
 }
 

@@ -3,6 +3,7 @@
 #include "app/app_model.h"
 #include "engines/inference_engine.h"
 #include "ui/main/main_window.h"
+#include "ui/shared/ui_resources.h"
 
 #include <QCoreApplication>
 
@@ -31,6 +32,7 @@ void CartridgeAppDelegate::installOpenHandler(OpenHandler handler)
 TolvaneApp::TolvaneApp(std::function<std::unique_ptr<AppModel>()> makeModel, QObject *parent)
     : QObject(parent), m_makeModel(std::move(makeModel))
 {
+    loadUiResources();
     connect(qApp, &QCoreApplication::aboutToQuit, this, &TolvaneApp::shutdown);
 }
 

@@ -1,0 +1,5 @@
+#pragma once
+
+// Registers the window's resources (the title icon, the symbols). They live in a static library,
+// whose resource registration the linker would drop otherwise. Safe to call any number of times.
+void loadUiResources();
