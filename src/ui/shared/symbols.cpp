@@ -1,5 +1,7 @@
 #include "ui/shared/symbols.h"
 
+#include "ui/shared/ui_resources.h"
+
 #include <QFile>
 #include <QIconEngine>
 #include <QPainter>
@@ -9,6 +11,7 @@ namespace {
 
 QString resourcePath(const QString &name)
 {
+    loadUiResources();
     return QStringLiteral(":/symbols/") + name + QStringLiteral(".svg");
 }
 
