@@ -1,5 +1,10 @@
+#include "ui/main/view_state.h"
 #include "ui/shared/editor_text.h"
+#include "ui/shared/plain_text.h"
+#include "ui/shared/text_styles.h"
 
+#include <QApplication>
+#include <QTextDocument>
 #include <QPlainTextEdit>
 #include <QTest>
 
@@ -9,6 +14,14 @@ class TestUiShared : public QObject {
 private slots:
     void editorTextRoundTrip_data();
     void editorTextRoundTrip();
+    void shiftReturnInsertsALineFeed();
+    void plainToolTipShowsMarkupLiterally();
+    void mnemonicSafe_data();
+    void mnemonicSafe();
+    void singleLine();
+    void textStylesScaleFromTheBodyFont();
+    void renameTargetEqualityAndHash();
+    void settingsSheetIDs();
 };
 
 void TestUiShared::editorTextRoundTrip_data()
@@ -19,6 +32,7 @@ void TestUiShared::editorTextRoundTrip_data()
     QTest::newRow("no-break space") << QStringLiteral("a\u00a0b");
     QTest::newRow("line separator") << QStringLiteral("a\u2028b");
     QTest::newRow("tabs and spaces") << QStringLiteral("\t x  \n  ");
+    QTest::newRow("emoji and marks") << QStringLiteral("e\u0301 \U0001F600");
     QTest::newRow("empty") << QString();
 }
 
@@ -28,6 +42,99 @@ void TestUiShared::editorTextRoundTrip()
     QPlainTextEdit editor;
     editor.setPlainText(text);
     QCOMPARE(editorText(&editor), text);
+    // setEditorText leaves an editor that already holds the text alone (cursor and undo kept).
+    editor.moveCursor(QTextCursor::End);
+    const int position = editor.textCursor().position();
+    setEditorText(&editor, text);
+    QCOMPARE(editor.textCursor().position(), position);
+}
+
+void TestUiShared::shiftReturnInsertsALineFeed()
+{
+    QPlainTextEdit editor;
+    keepLineBreaksPlain(&editor);
+    editor.show();
+    QTest::keyClicks(&editor, QStringLiteral("a"));
+    QTest::keyClick(&editor, Qt::Key_Return, Qt::ShiftModifier);
+    QTest::keyClicks(&editor, QStringLiteral("b"));
+    QTest::keyClick(&editor, Qt::Key_Enter, Qt::ShiftModifier | Qt::KeypadModifier);
+    QTest::keyClicks(&editor, QStringLiteral("c"));
+    QCOMPARE(editorText(&editor), QStringLiteral("a\nb\nc"));
+    // Without the helper Qt inserts U+2028, which the stored text must never carry.
+    QPlainTextEdit plain;
+    plain.show();
+    QTest::keyClicks(&plain, QStringLiteral("a"));
+    QTest::keyClick(&plain, Qt::Key_Return, Qt::ShiftModifier);
+    QCOMPARE(editorText(&plain), QStringLiteral("a\u2028"));
+}
+
+void TestUiShared::plainToolTipShowsMarkupLiterally()
+{
+    const QString name = QStringLiteral("<b>bold</b> & <img src=\"/etc/passwd\">\n  two");
+    const QString tip = plainToolTip(name);
+    QVERIFY(Qt::mightBeRichText(tip));
+    // What a person sees is the name itself, line break included.
+    QTextDocument document;
+    document.setHtml(tip);
+    QCOMPARE(document.toPlainText(), name);
+    QCOMPARE(plainToolTip(QString()), QString());
+}
+
+void TestUiShared::mnemonicSafe_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("safe");
+    QTest::newRow("none") << QStringLiteral("Work") << QStringLiteral("Work");
+    QTest::newRow("one") << QStringLiteral("R&D") << QStringLiteral("R&&D");
+    QTest::newRow("doubled") << QStringLiteral("&&") << QStringLiteral("&&&&");
+}
+
+void TestUiShared::mnemonicSafe()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, safe);
+    QCOMPARE(::mnemonicSafe(name), safe);
+}
+
+void TestUiShared::singleLine()
+{
+    QCOMPARE(::singleLine(QStringLiteral("a\nb\r\nc\u2028d\u2029e\tf")), QStringLiteral("a b  c d e f"));
+}
+
+void TestUiShared::textStylesScaleFromTheBodyFont()
+{
+    QFont body = QApplication::font();
+    body.setPointSizeF(10);
+    QApplication::setFont(body);
+    QCOMPARE(textFont(TextStyle::body).pointSizeF(), 10.0);
+    QVERIFY(textFont(TextStyle::headline).bold());
+    QCOMPARE(textFont(TextStyle::largeTitle).pointSizeF(), 20.0);
+    QCOMPARE(textFont(TextStyle::caption).pointSizeF(), 10.0 * 10 / 13);
+    QVERIFY(shadeColor(Shade::secondary).alphaF() > shadeColor(Shade::tertiary).alphaF());
+    QVERIFY(shadeColor(Shade::tertiary).alphaF() > shadeColor(Shade::quaternary).alphaF());
+}
+
+void TestUiShared::renameTargetEqualityAndHash()
+{
+    const QUrl a = QUrl::fromLocalFile(QStringLiteral("/s/a.tolvane"));
+    QCOMPARE(RenameTarget::folder(3), RenameTarget::folder(3));
+    QVERIFY(!(RenameTarget::folder(3) == RenameTarget::chat(3)));
+    QVERIFY(!(RenameTarget::chat(3) == RenameTarget::chat(4)));
+    QCOMPARE(RenameTarget::script(a), RenameTarget::script(a));
+    QVERIFY(!(RenameTarget::script(a) == RenameTarget::script(QUrl::fromLocalFile(QStringLiteral("/s/b.tolvane")))));
+    QCOMPARE(qHash(RenameTarget::folder(3)), qHash(RenameTarget::folder(3)));
+    QVERIFY(qHash(RenameTarget::folder(3)) != qHash(RenameTarget::chat(3)));
+    QSet<RenameTarget> set{RenameTarget::folder(1), RenameTarget::chat(1), RenameTarget::script(a), RenameTarget::folder(1)};
+    QCOMPARE(set.size(), 3);
+}
+
+void TestUiShared::settingsSheetIDs()
+{
+    QCOMPARE(SettingsSheet::global().id(), QStringLiteral("global"));
+    QCOMPARE(SettingsSheet::folder(12).id(), QStringLiteral("folder-12"));
+    QCOMPARE(SettingsSheet::chat(-4).id(), QStringLiteral("chat--4"));
+    QVERIFY(!(SettingsSheet::folder(1) == SettingsSheet::chat(1)));
+    QCOMPARE(SettingsSheet::chat(5), SettingsSheet::chat(5));
 }
 
 QTEST_MAIN(TestUiShared)
