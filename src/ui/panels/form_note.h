@@ -2,7 +2,8 @@
 
 #include <QLabel>
 
-// The note under a settings section: wrapped, subheadline size, secondary colour, full width.
+// The note under a settings section: the text verbatim (plain), wrapped over as many lines as it
+// needs, in the subheadline size and the secondary colour, leading-aligned across the full width.
 class FormNote : public QLabel {
     Q_OBJECT
 
