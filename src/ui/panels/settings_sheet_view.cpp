@@ -1,12 +1,25 @@
 #include "ui/panels/settings_sheet_view.h"
 
+#include "app/app_model.h"
 #include "ui/main/content_view.h"
+#include "ui/panels/chat_settings_view.h"
+#include "ui/panels/folder_settings_view.h"
+#include "ui/panels/global_settings_view.h"
+#include "ui/shared/symbols.h"
 #include "ui/shared/text_styles.h"
 
+#include <QFrame>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QScrollArea>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace {
+
+constexpr int panelWidth = 600;
+constexpr int chatPanelHeight = 530;
+constexpr int folderPanelHeight = 380;
 
 QString titleOf(const SettingsSheet &sheet)
 {
@@ -23,17 +36,166 @@ QString titleOf(const SettingsSheet &sheet)
 
 } // namespace
 
+QString settingsSubtitle(const AppModel &model, const SettingsSheet &sheet)
+{
+    switch (sheet.kind) {
+    case SettingsSheet::Kind::folder: {
+        QString name = QStringLiteral("this folder");
+        for (const Node &node : model.nodes()) {
+            if (node.id == sheet.targetID) {
+                name = node.name;
+                break;
+            }
+        }
+        return QStringLiteral("Applies to ") + name + QStringLiteral(" and everything inside it.");
+    }
+    case SettingsSheet::Kind::chat: {
+        QString title = QStringLiteral("this chat");
+        for (const Chat &chat : model.chats()) {
+            if (chat.id == sheet.targetID) {
+                title = chat.title;
+                break;
+            }
+        }
+        return QStringLiteral("Applies only to ") + title + QStringLiteral(".");
+    }
+    case SettingsSheet::Kind::global:
+        break;
+    }
+    return QStringLiteral("Applies to every folder and chat.");
+}
+
 SettingsSheetView::SettingsSheetView(ContentView &view, const SettingsSheet &sheet, QWidget *parent)
     : QWidget(parent), m_view(view), m_sheet(sheet)
 {
     setObjectName(QStringLiteral("settingsSheetView"));
-    setFixedWidth(600);
+    setFixedWidth(panelWidth);
+    if (sheet.id().startsWith(QLatin1String("chat-")))
+        setMaximumHeight(chatPanelHeight);
+    else if (sheet.kind != SettingsSheet::Kind::global)
+        setMaximumHeight(folderPanelHeight);
+
     auto *column = new QVBoxLayout(this);
-    column->setContentsMargins(24, 20, 24, 20);
-    auto *title = new QLabel(titleOf(sheet));
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    auto *header = new QHBoxLayout;
+    header->setContentsMargins(24, 20, 24, 12);
+    header->setSpacing(8);
+    auto *titles = new QVBoxLayout;
+    titles->setContentsMargins(0, 0, 0, 0);
+    titles->setSpacing(3);
+    auto *title = new QLabel(titleOf(sheet), this);
     title->setObjectName(QStringLiteral("settingsTitle"));
-    title->setFont(textFont(TextStyle::title2));
-    column->addWidget(title);
-    column->addStretch();
-    setMinimumHeight(200);
+    QFont titleFont = textFont(TextStyle::title2);
+    titleFont.setBold(true);
+    title->setFont(titleFont);
+    titles->addWidget(title);
+    m_subtitle = new QLabel(this);
+    m_subtitle->setObjectName(QStringLiteral("settingsSubtitle"));
+    m_subtitle->setTextFormat(Qt::PlainText);
+    m_subtitle->setWordWrap(true);
+    m_subtitle->setFont(textFont(TextStyle::body));
+    QPalette secondary = m_subtitle->palette();
+    secondary.setColor(QPalette::WindowText, shadeColor(Shade::secondary, secondary));
+    m_subtitle->setPalette(secondary);
+    titles->addWidget(m_subtitle);
+    header->addLayout(titles, 1);
+
+    m_close = new QToolButton(this);
+    m_close->setObjectName(QStringLiteral("closeSettingsButton"));
+    m_close->setAutoRaise(true);
+    m_close->setFocusPolicy(Qt::TabFocus);
+    m_close->setIcon(symbolIcon(QStringLiteral("xmark.circle.fill"), shadeColor(Shade::secondary, palette())));
+    m_close->setIconSize(QSize(18, 18));
+    m_close->setToolTip(QStringLiteral("Close settings"));
+    m_close->setAccessibleName(QStringLiteral("Close settings"));
+    // The cancel action: Escape anywhere in the window presses it; a dialog or menu of its own
+    // takes its Escape first.
+    m_close->setShortcut(QKeySequence(Qt::Key_Escape));
+    connect(m_close, &QToolButton::clicked, this, [this] { m_view.setSettingsSheet(std::nullopt); });
+    header->addWidget(m_close, 0, Qt::AlignTop);
+    column->addLayout(header);
+
+    auto *divider = new QFrame(this);
+    divider->setObjectName(QStringLiteral("settingsDivider"));
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFrameShadow(QFrame::Plain);
+    divider->setFixedHeight(1);
+    QPalette dividerColours = divider->palette();
+    dividerColours.setColor(QPalette::WindowText, shadeColor(Shade::quaternary, dividerColours));
+    divider->setPalette(dividerColours);
+    column->addWidget(divider);
+
+    m_scroll = new QScrollArea(this);
+    m_scroll->setObjectName(QStringLiteral("settingsScroll"));
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setWidgetResizable(true);
+    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The card's own background shows through.
+    m_scroll->setAutoFillBackground(false);
+    m_scroll->viewport()->setAutoFillBackground(false);
+    switch (sheet.kind) {
+    case SettingsSheet::Kind::folder:
+        m_form = new FolderSettingsView(view, sheet.targetID);
+        break;
+    case SettingsSheet::Kind::chat:
+        m_form = new ChatSettingsView(view, sheet.targetID);
+        break;
+    case SettingsSheet::Kind::global:
+        m_form = new GlobalSettingsView(view);
+        break;
+    }
+    m_form->setAutoFillBackground(false);
+    m_scroll->setWidget(m_form);
+    column->addWidget(m_scroll, 1);
+
+    AppModel &model = view.model();
+    updateSubtitle();
+    connect(&model, &AppModel::nodesChanged, this, &SettingsSheetView::updateSubtitle);
+    connect(&model, &AppModel::chatsChanged, this, &SettingsSheetView::updateSubtitle);
+    if (sheet.kind != SettingsSheet::Kind::global) {
+        connect(&model, &AppModel::nodesChanged, this, &SettingsSheetView::closeIfLockedAway);
+        connect(&model, &AppModel::chatsChanged, this, &SettingsSheetView::closeIfLockedAway);
+        connect(&model, &AppModel::unlockedFolderIDsChanged, this, &SettingsSheetView::closeIfLockedAway);
+    }
+}
+
+void SettingsSheetView::updateSubtitle()
+{
+    const QString text = settingsSubtitle(m_view.model(), m_sheet);
+    if (m_subtitle->text() != text)
+        m_subtitle->setText(text);
+}
+
+bool SettingsSheetView::isLockedAway() const
+{
+    const AppModel &model = m_view.model();
+    const auto folderLockedAway = [&model](qint64 folderID) {
+        for (const Node &node : model.nodes()) {
+            if (node.id != folderID)
+                continue;
+            if (!node.isSealed)
+                return false;
+            const std::optional<Node> locked = model.lockedFolder(node);
+            return !locked || !model.unlockedFolderIDs().contains(locked->id);
+        }
+        return false;
+    };
+    if (m_sheet.kind == SettingsSheet::Kind::folder)
+        return folderLockedAway(m_sheet.targetID);
+    if (m_sheet.kind == SettingsSheet::Kind::chat) {
+        for (const Chat &chat : model.chats()) {
+            if (chat.id == m_sheet.targetID)
+                return model.isLockedAway(chat) || folderLockedAway(chat.nodeID);
+        }
+    }
+    return false;
+}
+
+void SettingsSheetView::closeIfLockedAway()
+{
+    // Only while this panel is the one on show (not while it fades out after closing).
+    if (m_view.state().settingsSheet == m_sheet && isLockedAway())
+        m_view.setSettingsSheet(std::nullopt);
 }

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+
+class AppModel;
+struct Node;
+class QPushButton;
+class QWidget;
+
+// The MIME type of script files: the desktop's type for names ending ".tolvane" when it knows
+// one, else "application/octet-stream". Looked up once, then kept for the life of the process.
+QString cartridgeType();
+
+// A button titled `title` whose menu offers the script library (AppModel::cartridges, one entry
+// per file titled with its name without the last extension, "&" kept literal), a separator when
+// the library has files, and "Import…" (chooseCartridge). `choose` receives the file picked; a
+// file from "Import…" that is no script file puts the invalid-file message in the status line
+// instead. The entries follow cartridgesChanged. Main thread only.
+QPushButton *cartridgeMenu(AppModel &model, const QString &title, std::function<void(const QUrl &)> choose,
+                           QWidget *parent);
+
+// Opens a window-modal file dialog (a child of `parent`, gone with it) titled `message` for one
+// existing script file and returns at once; `chosen` runs with the file when the user confirms,
+// not at all on cancel.
+void chooseCartridge(QWidget *parent, const QString &message, std::function<void(const QUrl &)> chosen);
+
+// A script's row label: the script symbol and `name` (plain text).
+QWidget *cartridgeLabel(const QString &name, QWidget *parent);
+// The label of a script inherited from `folder`: the script symbol beside the folder's script name
+// and, under it in the caption font and the secondary colour, "From " + the folder's name.
+QWidget *inheritedCartridgeLabel(const Node &folder, QWidget *parent);
+// A push button for a destructive action ("Remove"): its text in the error colour.
+QPushButton *destructiveButton(const QString &title, QWidget *parent);

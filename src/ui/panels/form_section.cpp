@@ -1,0 +1,103 @@
+#include "ui/panels/form_section.h"
+
+#include "ui/panels/form_note.h"
+#include "ui/shared/text_styles.h"
+
+#include <QEvent>
+#include <QFormLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+
+namespace {
+
+constexpr qreal cardRadius = 8;
+
+} // namespace
+
+FormSection::FormSection(const QString &header, QWidget *parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("formSection"));
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(6);
+    if (!header.isEmpty()) {
+        auto *title = new QLabel(header, this);
+        title->setObjectName(QStringLiteral("sectionHeader"));
+        title->setTextFormat(Qt::PlainText);
+        title->setFont(textFont(TextStyle::headline));
+        title->setContentsMargins(4, 0, 0, 0);
+        column->addWidget(title);
+    }
+    m_card = new QWidget(this);
+    m_card->setObjectName(QStringLiteral("sectionCard"));
+    // The card paints itself through the event filter, so its children stay plain widgets.
+    m_card->installEventFilter(this);
+    m_rows = new QFormLayout(m_card);
+    m_rows->setContentsMargins(12, 10, 12, 10);
+    m_rows->setHorizontalSpacing(16);
+    m_rows->setVerticalSpacing(10);
+    m_rows->setLabelAlignment(Qt::AlignLeading | Qt::AlignVCenter);
+    m_rows->setFormAlignment(Qt::AlignLeading | Qt::AlignTop);
+    m_rows->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+    m_rows->setRowWrapPolicy(QFormLayout::DontWrapRows);
+    column->addWidget(m_card);
+}
+
+void FormSection::addRow(const QString &label, QWidget *field)
+{
+    auto *text = new QLabel(label, m_card);
+    text->setTextFormat(Qt::PlainText);
+    addRow(text, field);
+}
+
+void FormSection::addRow(QWidget *label, QWidget *field)
+{
+    label->setParent(m_card);
+    field->setParent(m_card);
+    m_rows->addRow(label, field);
+}
+
+void FormSection::addWideRow(QWidget *widget)
+{
+    widget->setParent(m_card);
+    m_rows->addRow(widget);
+}
+
+void FormSection::setFooter(const QString &text)
+{
+    if (m_footer && !text.isEmpty()) {
+        if (m_footer->text() != text)
+            m_footer->setText(text);
+        return;
+    }
+    delete m_footer;
+    m_footer = nullptr;
+    if (text.isEmpty())
+        return;
+    m_footer = new FormNote(text, this);
+    m_footer->setContentsMargins(4, 0, 4, 0);
+    layout()->addWidget(m_footer);
+}
+
+void FormSection::clearRows()
+{
+    while (m_rows->rowCount() > 0)
+        m_rows->removeRow(0);
+}
+
+bool FormSection::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_card && event->type() == QEvent::Paint) {
+        QPainter painter(m_card);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPainterPath shape;
+        shape.addRoundedRect(QRectF(m_card->rect()).adjusted(0.5, 0.5, -0.5, -0.5), cardRadius, cardRadius);
+        painter.fillPath(shape, palette().color(QPalette::Base));
+        painter.setPen(QPen(shadeColor(Shade::quaternary, palette()), 1));
+        painter.drawPath(shape);
+        return false;
+    }
+    return QWidget::eventFilter(watched, event);
+}

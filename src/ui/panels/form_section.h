@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QString>
+#include <QWidget>
+
+class QFormLayout;
+class QLabel;
+
+// One section of a settings form: an optional header, a rounded card of labelled rows (label on
+// the left, controls on the right) and an optional note under the card. Main thread only.
+class FormSection : public QWidget {
+    Q_OBJECT
+
+public:
+    // `header` "" shows no header.
+    explicit FormSection(const QString &header, QWidget *parent = nullptr);
+
+    // The card's rows; callers add to it directly when they need more than the helpers below.
+    QFormLayout *rows() const { return m_rows; }
+    // A row with a plain-text label (made from `label`) and the field.
+    void addRow(const QString &label, QWidget *field);
+    // A row with a label widget of the caller's.
+    void addRow(QWidget *label, QWidget *field);
+    // A row across the card's whole width.
+    void addWideRow(QWidget *widget);
+    // Sets the note under the card ("" removes it).
+    void setFooter(const QString &text);
+    // Removes and deletes every row.
+    void clearRows();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    QWidget *m_card = nullptr;
+    QFormLayout *m_rows = nullptr;
+    QLabel *m_footer = nullptr;
+};
