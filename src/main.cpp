@@ -54,7 +54,15 @@ int main(int argc, char **argv)
 
     // One program per data folder: a later start hands its files to the first and ends.
     SingleInstance instance(dataFolder);
-    switch (instance.start(files)) {
+    SingleInstance::Role role = SingleInstance::Role::primary;
+    try {
+        role = instance.start(files);
+    } catch (const Error &error) {
+        // Without the lock another start could open the same store: never go on.
+        QTextStream(stderr) << error.message() << "\n";
+        return 1;
+    }
+    switch (role) {
     case SingleInstance::Role::handedOver:
         return 0;
     case SingleInstance::Role::noAnswer:
