@@ -1,0 +1,262 @@
+// Screenshots of the window for a person to look at. Runs on a real X server (xvfb-run, with
+// QT_QPA_PLATFORM=xcb), so menus, popups and dialogs are real windows and appear in the pictures:
+// every picture is taken from the screen (QScreen::grabWindow on the root window) over the main
+// window's frame. Each state starts from a fresh fixture (its own data folder, the real AppModel),
+// is set up through AppModel and ContentView, and is saved as <build folder>/screenshots/<name>.png.
+//
+// Arguments: names of states to take (all when none). Exit status 1 when a state could not be
+// set up or a checked picture is wrong (not the window's size, or of one colour).
+//
+// Adding states: write a function `void add<Area>States(Shots &shots)` below, in a section of its
+// own, that calls shots.add(name, setup) for each state, and call it from main(). `setup` gets a
+// fresh UiFixture; it prepares the store, shows the window (ui.showWindow()), puts the window in
+// the state and waits for what must be on screen (an alert, a dialog); it returns false when the
+// state could not be reached. The picture is taken once the events have settled.
+#include "ui/ui_fixture.h"
+
+#include "storage/database.h"
+#include "ui/main/settings_overlay.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QPixmap>
+#include <QScreen>
+#include <QTest>
+
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+namespace {
+
+struct Shot {
+    QString name;
+    std::function<bool(UiFixture &)> setup;
+    // Whether the picture is checked (the window's size, more than one colour).
+    bool checked = true;
+};
+
+class Shots {
+public:
+    void add(const QString &name, std::function<bool(UiFixture &)> setup, bool checked = true)
+    {
+        m_shots.push_back({name, std::move(setup), checked});
+    }
+    const std::vector<Shot> &all() const { return m_shots; }
+
+private:
+    std::vector<Shot> m_shots;
+};
+
+// Lets animations (the overlay's fade), layouts and paints finish.
+void settle(int ms = 400)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms) {
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+        QTest::qWait(10);
+    }
+}
+
+bool ofOneColour(const QImage &image)
+{
+    if (image.isNull())
+        return true;
+    const QRgb first = image.pixel(0, 0);
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            if (image.pixel(x, y) != first)
+                return false;
+        }
+    }
+    return true;
+}
+
+// ---- Shared set-up ----
+
+// A store with the default models installed, a few folders and chats (a folder inside another,
+// one with a chat of its own script), as a person has after a while of use.
+struct SampleStore {
+    qint64 inbox = 0;
+    qint64 work = 0;
+    qint64 drafts = 0;
+    qint64 holiday = 0;
+    qint64 inboxChat = 0;
+    qint64 workChat = 0;
+};
+
+SampleStore prepareSampleStore(UiFixture &ui)
+{
+    ui.installDefaults();
+    SampleStore ids;
+    ui.prepare([&](Database &db) {
+        const QList<Node> existing = db.nodes();
+        ids.inbox = existing.isEmpty() ? db.addNode(std::nullopt, QStringLiteral("folder"), QStringLiteral("Inbox")) : existing.first().id;
+        ids.work = db.addNode(std::nullopt, QStringLiteral("folder"), QStringLiteral("Work"));
+        ids.drafts = db.addNode(ids.work, QStringLiteral("folder"), QStringLiteral("Drafts"));
+        ids.holiday = db.addNode(std::nullopt, QStringLiteral("folder"), QStringLiteral("Holiday plans"));
+        db.addChat(ids.inbox, QStringLiteral("Quick question"));
+        ids.inboxChat = db.addChat(ids.inbox, QStringLiteral("Recipe ideas"));
+        db.addChat(ids.drafts, QStringLiteral("Cover letter"));
+        db.addChat(ids.holiday, QStringLiteral("Train times"));
+        ids.workChat = db.addChat(ids.work, QStringLiteral("Weekly report"));
+    });
+    return ids;
+}
+
+// Shows the window on the sample store and waits until it is exposed.
+SampleStore showSample(UiFixture &ui)
+{
+    const SampleStore ids = prepareSampleStore(ui);
+    ui.showWindow();
+    return ids;
+}
+
+bool alertShown(const QString &objectName) { return UiFixture::waitForAlert(objectName) != nullptr; }
+
+// ---- The window's root view: gate, drop highlight, alerts, overlay, lock sheet ----
+
+void addWindowStates(Shots &shots)
+{
+    shots.add(QStringLiteral("setup-placeholder"), [](UiFixture &ui) {
+        // No chat model installed: the first-run gate shows the set-up.
+        ui.showWindow();
+        return !ui.view().showsMainView();
+    });
+    shots.add(QStringLiteral("main-window"), [](UiFixture &ui) {
+        showSample(ui);
+        return ui.view().showsMainView();
+    });
+    shots.add(QStringLiteral("drop-highlight"), [](UiFixture &ui) {
+        showSample(ui);
+        ui.view().setIsDropTargeted(true);
+        return ui.view().showsMainView();
+    });
+    shots.add(QStringLiteral("alert-delete-folder"), [](UiFixture &ui) {
+        const SampleStore ids = showSample(ui);
+        ui.view().setPendingDeletion(DeleteTarget::folder(ids.work));
+        return alertShown(QStringLiteral("deletionAlert"));
+    });
+    shots.add(QStringLiteral("alert-delete-chat"), [](UiFixture &ui) {
+        const SampleStore ids = showSample(ui);
+        ui.view().setPendingDeletion(DeleteTarget::chat(ids.workChat));
+        return alertShown(QStringLiteral("deletionAlert"));
+    });
+    shots.add(QStringLiteral("alert-delete-script"), [](UiFixture &ui) {
+        showSample(ui);
+        const QUrl script = ui.writeScript(QStringLiteral("Travel helper.tolvane.js"));
+        ui.view().setPendingDeletion(DeleteTarget::script(script));
+        return alertShown(QStringLiteral("deletionAlert"));
+    });
+    shots.add(QStringLiteral("alert-replace-chat-script"), [](UiFixture &ui) {
+        const SampleStore ids = showSample(ui);
+        const QUrl script = ui.writeScript(QStringLiteral("Editor.tolvane"));
+        ui.view().setPendingCartridgeReplacement(PendingChatCartridge{ids.inboxChat, script});
+        return alertShown(QStringLiteral("chatCartridgeAlert"));
+    });
+    shots.add(QStringLiteral("alert-replace-folder-script"), [](UiFixture &ui) {
+        const SampleStore ids = showSample(ui);
+        const QUrl script = ui.writeScript(QStringLiteral("Reviewer.tolvane"));
+        ui.view().setPendingFolderCartridge(PendingFolderCartridge{ids.work, script});
+        return alertShown(QStringLiteral("folderCartridgeAlert"));
+    });
+    const auto overlayUp = [](UiFixture &ui) {
+        auto *overlay = ui.find<SettingsOverlay>(QStringLiteral("settingsOverlay"));
+        return overlay && QTest::qWaitFor([&] { return overlay->isVisible() && overlay->sheetView(); });
+    };
+    shots.add(QStringLiteral("settings-global"), [overlayUp](UiFixture &ui) {
+        showSample(ui);
+        ui.view().setSettingsSheet(SettingsSheet::global());
+        return overlayUp(ui);
+    });
+    shots.add(QStringLiteral("settings-folder"), [overlayUp](UiFixture &ui) {
+        const SampleStore ids = showSample(ui);
+        ui.view().setSettingsSheet(SettingsSheet::folder(ids.work));
+        return overlayUp(ui);
+    });
+    shots.add(QStringLiteral("settings-chat"), [overlayUp](UiFixture &ui) {
+        const SampleStore ids = showSample(ui);
+        ui.view().setSettingsSheet(SettingsSheet::chat(ids.workChat));
+        return overlayUp(ui);
+    });
+    shots.add(QStringLiteral("lock-sheet"), [](UiFixture &ui) {
+        const SampleStore ids = showSample(ui);
+        ui.model().setLockSheet(LockSheet::unlock(UnlockPurpose::open(ids.work)));
+        return QTest::qWaitFor([] { return UiFixture::visibleTopLevel(QStringLiteral("lockSheetDialog")) != nullptr; });
+    });
+}
+
+// Takes one state's picture; false when it failed (the message says why).
+bool take(const Shot &shot, const QDir &folder)
+{
+    UiFixture ui;
+    if (!shot.setup(ui)) {
+        std::fprintf(stderr, "%s: the state was not reached\n", qPrintable(shot.name));
+        return false;
+    }
+    settle();
+    MainWindow &window = ui.window();
+    // The frame's rectangle on the screen, taken from the root window, so every window over it
+    // (alerts, dialogs, menus) is in the picture as a person would see it.
+    QScreen *screen = window.screen();
+    const QRect frame = window.frameGeometry();
+    const QPixmap picture = screen->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height());
+    const QString path = folder.filePath(shot.name + QStringLiteral(".png"));
+    if (!picture.save(path)) {
+        std::fprintf(stderr, "%s: cannot write %s\n", qPrintable(shot.name), qPrintable(path));
+        return false;
+    }
+    if (!shot.checked)
+        return true;
+    const QImage image = picture.toImage();
+    const QSize expected = frame.size() * screen->devicePixelRatio();
+    if (image.size() != expected) {
+        std::fprintf(stderr, "%s: the picture is %dx%d, the window %dx%d\n", qPrintable(shot.name), image.width(),
+                     image.height(), expected.width(), expected.height());
+        return false;
+    }
+    if (ofOneColour(image)) {
+        std::fprintf(stderr, "%s: the picture is of one colour\n", qPrintable(shot.name));
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        std::fprintf(stderr, "warning: running on the \"%s\" platform; menus and dialogs may be missing from the pictures\n",
+                     qPrintable(QGuiApplication::platformName()));
+
+    Shots shots;
+    addWindowStates(shots);
+
+    QStringList wanted = QCoreApplication::arguments().mid(1);
+    const QString buildFolder = qEnvironmentVariable("TOLVANE_BUILD_DIR", QDir::currentPath());
+    QDir folder(buildFolder + QStringLiteral("/screenshots"));
+    if (!folder.mkpath(QStringLiteral("."))) {
+        std::fprintf(stderr, "cannot create %s\n", qPrintable(folder.path()));
+        return 1;
+    }
+    int failures = 0;
+    int taken = 0;
+    for (const Shot &shot : shots.all()) {
+        if (!wanted.isEmpty() && !wanted.removeAll(shot.name))
+            continue;
+        ++taken;
+        if (!take(shot, folder))
+            ++failures;
+    }
+    for (const QString &unknown : std::as_const(wanted)) {
+        std::fprintf(stderr, "no state named %s\n", qPrintable(unknown));
+        ++failures;
+    }
+    std::printf("%d screenshots in %s\n", taken - failures, qPrintable(QDir::cleanPath(folder.absolutePath())));
+    return failures == 0 ? 0 : 1;
+}
