@@ -71,7 +71,9 @@ bool hasSymbol(const QString &name)
 
 QPixmap symbolPixmap(const QString &name, int size, const QColor &color, qreal devicePixelRatio)
 {
-    if (size <= 0)
+    // Unknown names are asked for on purpose (hasSymbol callers, tests); the renderer would
+    // warn about the missing file on every lookup.
+    if (size <= 0 || !hasSymbol(name))
         return {};
     QSvgRenderer renderer(resourcePath(name));
     if (!renderer.isValid())
@@ -115,6 +117,9 @@ public:
 
     QPixmap pixmap(const QSize &size, QIcon::Mode mode, QIcon::State state) override
     {
+        // A painter on an empty pixmap only warns.
+        if (size.isEmpty())
+            return {};
         QPixmap pixmap(size);
         pixmap.fill(Qt::transparent);
         QPainter painter(&pixmap);
