@@ -3,11 +3,14 @@
 #include "platform/quit_signals.h"
 #include "platform/single_instance.h"
 #include "storage/app_paths.h"
+#include "ui/main/content_view.h"
+#include "ui/main/first_paint_probe.h"
 #include "ui/main/main_window.h"
 #include "ui/main/tolvane_app.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QTextStream>
 
@@ -36,6 +39,8 @@ int reportStartFailure(QApplication &app, const QString &message)
 
 int main(int argc, char **argv)
 {
+    QElapsedTimer sinceMain;
+    sinceMain.start();
     // The process holds the vault key and the inference server's key in memory: it writes no core
     // dump and other programs of the user may not attach to it.
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
@@ -81,7 +86,10 @@ int main(int argc, char **argv)
     });
     tolvane.delegate().handle(files);
     try {
-        tolvane.window().show();
+        MainWindow &window = tolvane.window();
+        // Start-up benchmarks: the time to the first painted window, then quit.
+        exitAfterFirstPaintIfAsked(window.contentView(), sinceMain);
+        window.show();
     } catch (const Error &error) {
         // The message already reads "Could not open local storage: " + the description.
         return reportStartFailure(app, error.message());
