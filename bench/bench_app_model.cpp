@@ -14,6 +14,7 @@
 #include "storage/message.h"
 #include "storage/node.h"
 
+#include "generated_store.h"
 #include "median_reporter.h"
 
 #include <QCoreApplication>
@@ -44,14 +45,6 @@ constexpr int imageEvery = 100; // one message in a hundred carries an image
 qint64 g_bigChat = 0;
 qint64 g_smallChat = 0;
 
-void check(sqlite3 *db, int rc, const char *what)
-{
-    if (rc != SQLITE_OK && rc != SQLITE_DONE) {
-        std::fprintf(stderr, "%s: %s\n", what, sqlite3_errmsg(db));
-        std::exit(1);
-    }
-}
-
 // Folder 1 is "Inbox"; folders 2..20 lie below it in a chain of fives, the last one carries a
 // script. Chats are spread over the folders; the first `sealedChats` chats lie in folder
 // `lockedFolder`, which is locked at the end. Chat `chatCount` (the newest) holds 10,000
@@ -72,15 +65,15 @@ void generate(const QString &folder)
     QFile::remove(source);
 
     sqlite3 *db = nullptr;
-    check(db, sqlite3_open_v2(storePath.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE, nullptr), "open");
-    check(db, sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), "begin");
+    checkSqlite(db, sqlite3_open_v2(storePath.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE, nullptr), "open");
+    checkSqlite(db, sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), "begin");
     sqlite3_stmt *node = nullptr;
     sqlite3_stmt *chat = nullptr;
     sqlite3_stmt *message = nullptr;
-    check(db, sqlite3_prepare_v2(db, "INSERT INTO nodes(id, parent_id, kind, name, prompt, cartridge_source, cartridge_name) "
+    checkSqlite(db, sqlite3_prepare_v2(db, "INSERT INTO nodes(id, parent_id, kind, name, prompt, cartridge_source, cartridge_name) "
                                      "VALUES(?, ?, 'folder', ?, 'Folder prompt', ?, ?)", -1, &node, nullptr), "node");
-    check(db, sqlite3_prepare_v2(db, "INSERT INTO chats(id, node_id, title) VALUES(?, ?, ?)", -1, &chat, nullptr), "chat");
-    check(db, sqlite3_prepare_v2(db, "INSERT INTO messages(chat_id, role, body, created_at, image) VALUES(?,?,?,?,?)", -1,
+    checkSqlite(db, sqlite3_prepare_v2(db, "INSERT INTO chats(id, node_id, title) VALUES(?, ?, ?)", -1, &chat, nullptr), "chat");
+    checkSqlite(db, sqlite3_prepare_v2(db, "INSERT INTO messages(chat_id, role, body, created_at, image) VALUES(?,?,?,?,?)", -1,
                                  &message, nullptr), "message");
     for (int f = 2; f <= folderCount; ++f) {
         const std::string name = "Folder " + std::to_string(f);
@@ -90,7 +83,7 @@ void generate(const QString &folder)
         sqlite3_bind_text(node, 3, name.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(node, 4, script ? "export function turn() { return {}; }" : "", -1, SQLITE_STATIC);
         sqlite3_bind_text(node, 5, script ? "Folder script" : "", -1, SQLITE_STATIC);
-        check(db, sqlite3_step(node), "insert node");
+        checkSqlite(db, sqlite3_step(node), "insert node");
         sqlite3_reset(node);
     }
     constexpr int lockedFolder = 7;
@@ -99,20 +92,12 @@ void generate(const QString &folder)
         sqlite3_bind_int64(chat, 1, c);
         sqlite3_bind_int64(chat, 2, c <= sealedChats ? lockedFolder : 1 + c % folderCount);
         sqlite3_bind_text(chat, 3, title.c_str(), -1, SQLITE_TRANSIENT);
-        check(db, sqlite3_step(chat), "insert chat");
+        checkSqlite(db, sqlite3_step(chat), "insert chat");
         sqlite3_reset(chat);
     }
-    static const char *const words[] = {"the", "model", "river", "answer", "quiet", "garden", "kettle", "window",
-                                        "summary", "folder", "bright", "slowly", "under", "letter", "station",
-                                        "morning", "number", "table", "yellow", "travel"};
     std::mt19937 random(42);
     for (int m = 0; m < messageCount; ++m) {
-        std::string body;
-        const int length = 10 + int(random() % 50);
-        for (int w = 0; w < length; ++w) {
-            body += words[random() % std::size(words)];
-            body += ' ';
-        }
+        const std::string body = randomMessageBody(random);
         const qint64 chatID = m < bigChatMessages ? chatCount : 1 + m % (chatCount - 1);
         std::string image;
         if (m % imageEvery == 0) {
@@ -125,13 +110,13 @@ void generate(const QString &folder)
         sqlite3_bind_text(message, 3, body.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(message, 4, "2025-03-01T09:15:42Z", -1, SQLITE_STATIC);
         sqlite3_bind_text(message, 5, image.c_str(), -1, SQLITE_TRANSIENT);
-        check(db, sqlite3_step(message), "insert message");
+        checkSqlite(db, sqlite3_step(message), "insert message");
         sqlite3_reset(message);
     }
     sqlite3_finalize(node);
     sqlite3_finalize(chat);
     sqlite3_finalize(message);
-    check(db, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), "commit");
+    checkSqlite(db, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), "commit");
     sqlite3_close(db);
     QFile::remove(images.directory() + QLatin1Char('/') + first);
 

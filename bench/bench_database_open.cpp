@@ -2,6 +2,7 @@
 // Database (connection, schema check, migration check, search index set-up, first folder) against
 // the floor of any start: a bare connection with the same PRAGMAs that reads the schema and lists
 // the folders. Also counts the write transactions and syncs one Database() makes.
+#include "generated_store.h"
 #include "median_reporter.h"
 
 #include "storage/database.h"
@@ -25,55 +26,39 @@ constexpr int repetitions = 9;
 QString g_folder;
 QString g_storePath;
 
-void check(sqlite3 *db, int rc, const char *what)
-{
-    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-        std::fprintf(stderr, "%s: %s\n", what, sqlite3_errmsg(db));
-        std::exit(1);
-    }
-}
-
 // Fills the store the way the application does: rows inserted one by one, indexed by the
 // triggers the schema installs.
 void generate()
 {
     { Database created(g_folder); g_storePath = created.path(); }
     sqlite3 *db = nullptr;
-    check(db, sqlite3_open_v2(g_storePath.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE, nullptr), "open");
-    check(db, sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), "begin");
+    checkSqlite(db, sqlite3_open_v2(g_storePath.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE, nullptr), "open");
+    checkSqlite(db, sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), "begin");
     sqlite3_stmt *chat = nullptr;
     sqlite3_stmt *message = nullptr;
-    check(db, sqlite3_prepare_v2(db, "INSERT INTO chats(id, node_id, title) VALUES(?, 1, ?)", -1, &chat, nullptr), "chat");
-    check(db, sqlite3_prepare_v2(db, "INSERT INTO messages(chat_id, role, body, created_at) VALUES(?,?,?,?)", -1,
+    checkSqlite(db, sqlite3_prepare_v2(db, "INSERT INTO chats(id, node_id, title) VALUES(?, 1, ?)", -1, &chat, nullptr), "chat");
+    checkSqlite(db, sqlite3_prepare_v2(db, "INSERT INTO messages(chat_id, role, body, created_at) VALUES(?,?,?,?)", -1,
                                  &message, nullptr), "message");
-    static const char *const words[] = {"the", "model", "river", "answer", "quiet", "garden", "kettle", "window",
-                                        "summary", "folder", "bright", "slowly", "under", "letter", "station",
-                                        "morning", "number", "table", "yellow", "travel"};
     std::mt19937 random(42);
     for (int c = 1; c <= chatCount; ++c) {
         const std::string title = "Chat " + std::to_string(c);
         sqlite3_bind_int64(chat, 1, c);
         sqlite3_bind_text(chat, 2, title.c_str(), -1, SQLITE_TRANSIENT);
-        check(db, sqlite3_step(chat), "insert chat");
+        checkSqlite(db, sqlite3_step(chat), "insert chat");
         sqlite3_reset(chat);
     }
     for (int m = 0; m < messageCount; ++m) {
-        std::string body;
-        const int length = 10 + int(random() % 50);
-        for (int w = 0; w < length; ++w) {
-            body += words[random() % std::size(words)];
-            body += ' ';
-        }
+        const std::string body = randomMessageBody(random);
         sqlite3_bind_int64(message, 1, 1 + m % chatCount);
         sqlite3_bind_text(message, 2, m % 2 ? "assistant" : "user", -1, SQLITE_STATIC);
         sqlite3_bind_text(message, 3, body.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(message, 4, "2025-03-01T09:15:42Z", -1, SQLITE_STATIC);
-        check(db, sqlite3_step(message), "insert message");
+        checkSqlite(db, sqlite3_step(message), "insert message");
         sqlite3_reset(message);
     }
     sqlite3_finalize(chat);
     sqlite3_finalize(message);
-    check(db, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), "commit");
+    checkSqlite(db, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), "commit");
     sqlite3_close(db);
 }
 
@@ -93,11 +78,11 @@ void BM_BareOpenSchemaAndFolders(benchmark::State &state)
     const QByteArray path = g_storePath.toUtf8();
     for (auto _ : state) {
         sqlite3 *db = nullptr;
-        check(db, sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), "open");
-        check(db, sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr), "foreign_keys");
-        check(db, sqlite3_exec(db, "PRAGMA secure_delete = ON;", nullptr, nullptr, nullptr), "secure_delete");
+        checkSqlite(db, sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), "open");
+        checkSqlite(db, sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr), "foreign_keys");
+        checkSqlite(db, sqlite3_exec(db, "PRAGMA secure_delete = ON;", nullptr, nullptr, nullptr), "secure_delete");
         sqlite3_stmt *folders = nullptr;
-        check(db, sqlite3_prepare_v2(db, "SELECT id, parent_id, kind, name, prompt, agent_name, locked, sealed, cartridge_source, "
+        checkSqlite(db, sqlite3_prepare_v2(db, "SELECT id, parent_id, kind, name, prompt, agent_name, locked, sealed, cartridge_source, "
                                          "cartridge_name, cartridge_agent_name FROM nodes ORDER BY id", -1, &folders, nullptr),
               "folders");
         int rows = 0;
