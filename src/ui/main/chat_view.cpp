@@ -1,14 +1,551 @@
 #include "ui/main/chat_view.h"
 
+#include "app/app_model.h"
+#include "engines/model_store.h"
+#include "engines/speech_engine.h"
+#include "storage/model_catalogue.h"
+#include "ui/main/composer_view.h"
 #include "ui/main/content_view.h"
+#include "ui/main/local_status.h"
+#include "ui/main/message_delegate.h"
+#include "ui/main/message_list_model.h"
+#include "ui/shared/content_unavailable.h"
 #include "ui/shared/pane_header.h"
+#include "ui/shared/plain_text.h"
+#include "ui/shared/sidebar_icon.h"
+#include "ui/shared/spinner.h"
+#include "ui/shared/symbols.h"
 #include "ui/shared/text_styles.h"
 
+#include <QEvent>
+#include <QGridLayout>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QListView>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
+#include <QStackedWidget>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextEdit>
+#include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
+
+namespace {
+
+// A one-line label that elides its plain text at the right instead of growing the bar.
+class ElidedLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+
+    QSize minimumSizeHint() const override { return QSize(0, QLabel::minimumSizeHint().height()); }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setPen(palette().color(QPalette::WindowText));
+        painter.setFont(font());
+        painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter,
+                         fontMetrics().elidedText(singleLine(text()), Qt::ElideRight, width()));
+    }
+};
+
+QLabel *shadedLabel(QWidget *parent, Shade shade, const QFont &font, bool elided)
+{
+    QLabel *label = elided ? new ElidedLabel(parent) : new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setFont(font);
+    QPalette colours = label->palette();
+    colours.setColor(QPalette::WindowText, shadeColor(shade, parent->palette()));
+    label->setPalette(colours);
+    return label;
+}
+
+// Both ends of a centred, width-limited strip take the space the strip leaves.
+void centre(QHBoxLayout *row, QWidget *strip)
+{
+    strip->setSizePolicy(QSizePolicy::Expanding, strip->sizePolicy().verticalPolicy());
+    row->addSpacerItem(new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Minimum));
+    row->addWidget(strip, 1);
+    row->addSpacerItem(new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Minimum));
+}
+
+const QString privacyText = QStringLiteral(
+    "Everything is private. Your chats, images, and data stay on this computer and are never sent to a server, so "
+    "you can talk about anything.");
+
+} // namespace
 
 ChatView::ChatView(ContentView &view, QWidget *parent) : QWidget(parent), m_view(view)
 {
     setObjectName(QStringLiteral("chatView"));
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    m_stack = new QStackedWidget(this);
+    column->addWidget(m_stack);
+
+    m_placeholder = new ContentUnavailable(QStringLiteral("bubble.left.and.bubble.right"),
+                                           QStringLiteral("Select a chat"),
+                                           QStringLiteral("Create or select a chat in the sidebar."), m_stack);
+    m_placeholder->setObjectName(QStringLiteral("chatPlaceholder"));
+    m_stack->addWidget(m_placeholder);
+    buildChatPage();
+
+    AppModel &model = m_view.model();
+    for (auto signal : {&AppModel::selectedChatChanged, &AppModel::chatsChanged, &AppModel::nodesChanged,
+                        &AppModel::globalAgentNameChanged, &AppModel::visibleMessagesChanged,
+                        &AppModel::liveReplyChanged, &AppModel::isGeneratingChanged, &AppModel::languageModelChanged,
+                        &AppModel::installedModelsChanged, &AppModel::missingModelsChanged, &AppModel::statusChanged})
+        connect(&model, signal, this, &ChatView::scheduleRefresh);
+
+    // The three scrolling cases. The rows follow the same signals first (the list model was
+    // connected before), so the target row exists when these run.
+    connect(&model, &AppModel::visibleMessagesChanged, this, [this] {
+        const int count = m_rows->messageCount();
+        if (count == m_visibleCount)
+            return;
+        m_visibleCount = count;
+        if (count > 0)
+            scrollToRow(m_view.model().visibleMessages().constLast().id);
+    });
+    const auto scrollToLive = [this] {
+        // The live row is refreshed once per turn; scroll once it is.
+        QTimer::singleShot(0, this, [this] {
+            m_rows->flushLiveRow();
+            scrollToRow(MessageListModel::liveRowID);
+        });
+    };
+    connect(&model, &AppModel::liveDisplayChanged, this, scrollToLive);
+    connect(&model, &AppModel::isGeneratingChanged, this, [this, scrollToLive] {
+        if (m_view.model().isGenerating())
+            scrollToLive();
+    });
+    connect(m_rows, &MessageListModel::liveRowChanged, this, &ChatView::updateProgressRow);
+    connect(&view, &ContentView::showSummaryChanged, this, &ChatView::followShowSummary);
+    connect(this, &ChatView::speakRequested, this, [this](const QString &text) { m_view.model().speech().speak(text); });
+    m_visibleCount = m_rows->messageCount();
+    refresh();
+}
+
+void ChatView::buildChatPage()
+{
+    AppModel &model = m_view.model();
+    m_chatPage = new QWidget(m_stack);
+    m_chatPage->setObjectName(QStringLiteral("chatPage"));
+    auto *column = new QVBoxLayout(m_chatPage);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    // The title bar.
+    auto *bar = new QWidget;
+    auto *barRow = new QHBoxLayout(bar);
+    barRow->setContentsMargins(0, 0, 0, 0);
+    barRow->setSpacing(8);
+    m_title = shadedLabel(bar, Shade::primary, textFont(TextStyle::headline), true);
+    m_title->setObjectName(QStringLiteral("chatTitle"));
+    m_lock = new QLabel(bar);
+    m_lock->setObjectName(QStringLiteral("chatLockMark"));
+    m_lock->setPixmap(symbolPixmap(QStringLiteral("lock.open"), 14, shadeColor(Shade::secondary, palette()),
+                                   devicePixelRatioF()));
+    m_lock->setToolTip(plainToolTip(QStringLiteral("This chat is in a locked folder, so it's encrypted on this computer.")));
+    m_lock->setAccessibleName(QStringLiteral("In a locked folder"));
+    auto *dot = shadedLabel(bar, Shade::tertiary, textFont(TextStyle::body), false);
+    dot->setText(QStringLiteral("·"));
+    m_agent = shadedLabel(bar, Shade::secondary, textFont(TextStyle::body), true);
+    m_agent->setObjectName(QStringLiteral("chatAgentName"));
+    QToolButton *settings = sidebarIcon(QStringLiteral("slider.horizontal.3"), QStringLiteral("Chat settings"), [this] {
+        if (const std::optional<qint64> id = m_view.model().selectedChatID())
+            m_view.setSettingsSheet(SettingsSheet::chat(*id));
+    }, bar);
+    settings->setObjectName(QStringLiteral("chatSettingsButton"));
+    barRow->addWidget(m_title, 3);
+    barRow->addWidget(m_lock);
+    barRow->addWidget(dot);
+    barRow->addWidget(m_agent, 1);
+    barRow->addStretch(0);
+    barRow->addWidget(settings);
+    column->addWidget(paneHeader(bar, m_chatPage));
+
+    // The message list with the welcome states over it.
+    m_listArea = new QWidget(m_chatPage);
+    auto *grid = new QGridLayout(m_listArea);
+    grid->setContentsMargins(0, 0, 0, 0);
+    m_list = new QListView(m_listArea);
+    m_list->setObjectName(QStringLiteral("messageList"));
+    m_list->setFrameShape(QFrame::NoFrame);
+    m_list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_list->setSelectionMode(QAbstractItemView::NoSelection);
+    m_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_list->setResizeMode(QListView::Adjust);
+    m_list->setUniformItemSizes(false);
+    m_list->setMouseTracking(false);
+    m_list->setFocusPolicy(Qt::NoFocus);
+    m_list->setAcceptDrops(false);
+    m_list->viewport()->setAcceptDrops(false);
+    m_list->verticalScrollBar()->setSingleStep(24);
+    QPalette listColours = m_list->palette();
+    listColours.setColor(QPalette::Base, palette().color(QPalette::Window));
+    m_list->setPalette(listColours);
+    m_rows = new MessageListModel(model, this);
+    m_delegate = new MessageDelegate(model, m_list);
+    m_list->setItemDelegate(m_delegate);
+    m_list->setModel(m_rows);
+    m_list->viewport()->installEventFilter(this);
+    connect(m_list->verticalScrollBar(), &QScrollBar::valueChanged, this, &ChatView::closeSelectable);
+    connect(m_rows, &QAbstractItemModel::modelReset, this, &ChatView::closeSelectable);
+    grid->addWidget(m_list, 0, 0);
+
+    m_installState = new ContentUnavailable(QStringLiteral("arrow.down.circle"), QStringLiteral("Install a chat model"),
+                                            {}, m_listArea);
+    m_installState->setObjectName(QStringLiteral("installModelState"));
+    m_installState->addButton(QStringLiteral("Set up models"), [this] { m_view.setSkippedSetup(false); }, true)
+        ->setObjectName(QStringLiteral("welcomeSetupButton"));
+    m_installState->installEventFilter(this);
+    grid->addWidget(m_installState, 0, 0);
+
+    m_welcomeState = new ContentUnavailable(QStringLiteral("bubble.left.and.text.bubble.right"),
+                                            QStringLiteral("Start a conversation"), privacyText, m_listArea);
+    m_welcomeState->setObjectName(QStringLiteral("startConversationState"));
+    m_welcomeState->installEventFilter(this);
+    m_missingActions = new QWidget;
+    m_missingActions->setObjectName(QStringLiteral("welcomeMissingModels"));
+    auto *missing = new QVBoxLayout(m_missingActions);
+    missing->setContentsMargins(0, 8, 0, 0);
+    missing->setSpacing(10);
+    m_missingSummary = shadedLabel(m_missingActions, Shade::secondary, textFont(TextStyle::body), false);
+    m_missingSummary->setObjectName(QStringLiteral("welcomeMissingSummary"));
+    m_missingSummary->setWordWrap(true);
+    m_missingSummary->setAlignment(Qt::AlignHCenter);
+    missing->addWidget(m_missingSummary, 0, Qt::AlignHCenter);
+    auto *download = new MissingModelsDownload(model, m_missingActions);
+    download->setMaximumWidth(320);
+    missing->addWidget(download, 0, Qt::AlignHCenter);
+    m_welcomeState->addView(m_missingActions);
+    grid->addWidget(m_welcomeState, 0, 0);
+    column->addWidget(m_listArea, 1);
+
+    // The no-model banner.
+    m_banner = new QWidget(m_chatPage);
+    m_banner->setObjectName(QStringLiteral("noModelBanner"));
+    auto *bannerRow = new QHBoxLayout(m_banner);
+    bannerRow->setContentsMargins(32, 6, 32, 6);
+    auto *strip = new QWidget(m_banner);
+    strip->setMaximumWidth(720);
+    auto *stripRow = new QHBoxLayout(strip);
+    stripRow->setContentsMargins(0, 0, 0, 0);
+    stripRow->setSpacing(8);
+    auto *warning = new QLabel(strip);
+    warning->setPixmap(symbolPixmap(QStringLiteral("exclamationmark.triangle.fill"), 16, QColor(0xf2, 0xb7, 0x05),
+                                    devicePixelRatioF()));
+    m_bannerText = shadedLabel(strip, Shade::primary, textFont(TextStyle::callout), false);
+    m_bannerText->setObjectName(QStringLiteral("noModelBannerText"));
+    m_bannerText->setWordWrap(true);
+    auto *setup = new QPushButton(QStringLiteral("Set up models"), strip);
+    setup->setObjectName(QStringLiteral("bannerSetupButton"));
+    setup->setFont(textFont(TextStyle::callout));
+    connect(setup, &QPushButton::clicked, this, [this] { m_view.setSkippedSetup(false); });
+    stripRow->addWidget(warning);
+    stripRow->addWidget(m_bannerText, 1);
+    stripRow->addWidget(setup);
+    centre(bannerRow, strip);
+    column->addWidget(m_banner);
+
+    m_composer = new ComposerView(m_view, m_chatPage);
+    column->addWidget(m_composer);
+    m_stack->addWidget(m_chatPage);
+}
+
+void ChatView::scheduleRefresh()
+{
+    if (m_refreshScheduled)
+        return;
+    m_refreshScheduled = true;
+    QTimer::singleShot(0, this, &ChatView::refresh);
+}
+
+void ChatView::refresh()
+{
+    m_refreshScheduled = false;
+    AppModel &model = m_view.model();
+    const std::optional<Chat> chat = model.selectedChat();
+    if (!chat) {
+        m_shownChatID.reset();
+        m_rows->setAgentName(QStringLiteral("Tolvane"));
+        m_stack->setCurrentWidget(m_placeholder);
+        return;
+    }
+    m_stack->setCurrentWidget(m_chatPage);
+
+    const QString agent = model.effectiveAgentName(*chat);
+    if (agent != m_agentName || m_agent->text() != agent) {
+        m_agentName = agent;
+        m_rows->setAgentName(agent);
+        m_agent->setText(agent);
+        m_composer->setAgentName(agent);
+    }
+    m_title->setText(chat->title);
+    m_title->update();
+    m_lock->setVisible(chat->isSealed);
+
+    if (m_shownChatID != chat->id) {
+        m_shownChatID = chat->id;
+        closeSelectable();
+        m_delegate->clearExpanded();
+        m_visibleCount = m_rows->messageCount();
+        m_newChatOnScreen = true;
+    }
+    if (m_newChatOnScreen && isVisible()) {
+        m_newChatOnScreen = false;
+        scrollToNewest();
+    }
+    updateWelcome();
+}
+
+void ChatView::updateWelcome()
+{
+    AppModel &model = m_view.model();
+    const std::optional<Chat> chat = model.selectedChat();
+    const std::optional<ModelSpec> chatModel = model.languageModel();
+    const bool empty = m_rows->messageCount() == 0;
+    const bool welcome = chat && empty && model.liveReply().isEmpty() && !model.isGenerating();
+    m_installState->setVisible(welcome && !chatModel);
+    m_welcomeState->setVisible(welcome && chatModel);
+    m_banner->setVisible(chat && !chatModel && !empty);
+    m_bannerText->setText(QStringLiteral("No chat model is installed, so ") + m_agentName + QStringLiteral(" can't reply."));
+    if (!chatModel) {
+        m_installState->setDescription(m_agentName
+                                       + QStringLiteral(" needs a chat model on this computer before it can reply."));
+        return;
+    }
+    QString description = privacyText;
+    if (chat && chat->isSealed)
+        description += QStringLiteral("\n\nThis chat is in a locked folder, so it's also encrypted and needs your password to open.");
+    const std::optional<ModelSpec> projector = ModelSpec::projector(*chatModel);
+    if (projector && model.modelStore().isInstalled(*projector))
+        description += QStringLiteral("\n\nDrop an image here to show it to ") + m_agentName + QStringLiteral(".");
+    m_welcomeState->setDescription(description);
+    const bool missing = !model.missingModels().isEmpty();
+    m_missingSummary->setText(missingModelsSummary(model));
+    m_missingActions->setVisible(missing);
+}
+
+void ChatView::scrollToRow(qint64 id)
+{
+    const int row = m_rows->rowOf(id);
+    if (row < 0)
+        return;
+    m_list->scrollTo(m_rows->index(row), QAbstractItemView::PositionAtBottom);
+}
+
+void ChatView::scrollToNewest()
+{
+    if (m_rows->rowCount() == 0)
+        return;
+    m_list->scrollTo(m_rows->index(m_rows->rowCount() - 1), QAbstractItemView::PositionAtBottom);
+}
+
+void ChatView::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (m_newChatOnScreen && m_shownChatID) {
+        // After the show the list has its size; the newest message goes at the bottom then.
+        QTimer::singleShot(0, this, [this] {
+            if (!m_newChatOnScreen || !isVisible())
+                return;
+            m_newChatOnScreen = false;
+            scrollToNewest();
+        });
+    }
+}
+
+bool ChatView::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::MouseButtonPress) {
+        if (watched == m_list->viewport()) {
+            m_view.commitRename();
+            pressList(static_cast<QMouseEvent *>(event)->position().toPoint());
+            return true;
+        }
+        if (watched == m_installState || watched == m_welcomeState)
+            m_view.commitRename();
+    }
+    if (watched == m_progressRow && event->type() == QEvent::Resize) {
+        const QRect row = m_progressRow->rect();
+        const QRect col = MessageDelegate::column(row);
+        const int last = m_rows->rowCount() - 1;
+        const int top = last == 0 ? 16 : 0;
+        m_progressRow->layout()->setContentsMargins(col.x() + 12, top, 0, 16);
+    }
+    if (watched == m_summaryPopover && event->type() == QEvent::Hide) {
+        m_summaryPopover->deleteLater();
+        m_summaryPopover = nullptr;
+        m_view.setShowSummary(false);
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void ChatView::pressList(QPoint position)
+{
+    const QModelIndex index = m_list->indexAt(position);
+    if (!index.isValid()) {
+        closeSelectable();
+        return;
+    }
+    const QRect rect = m_list->visualRect(index);
+    const MessageDelegate::Geometry parts = m_delegate->geometry(rect, index);
+    switch (m_delegate->hitTest(rect, index, position)) {
+    case MessageDelegate::Part::speak:
+        emit speakRequested(index.data(MessageListModel::TextRole).toString());
+        break;
+    case MessageDelegate::Part::disclosure: {
+        closeSelectable();
+        const qint64 id = index.data(MessageListModel::IdRole).toLongLong();
+        m_delegate->setExpanded(id, !m_delegate->isExpanded(id));
+        break;
+    }
+    case MessageDelegate::Part::text:
+        openSelectable(parts.text, index.data(MessageListModel::TextRole).toString(), false);
+        break;
+    case MessageDelegate::Part::description:
+        openSelectable(parts.description, index.data(MessageListModel::DescriptionRole).toString(), true);
+        break;
+    case MessageDelegate::Part::summaryButton:
+        closeSelectable();
+        m_view.setShowSummary(true);
+        break;
+    default:
+        closeSelectable();
+        break;
+    }
+}
+
+void ChatView::openSelectable(const QRect &area, const QString &text, bool description)
+{
+    closeSelectable();
+    auto *editor = new QTextEdit(m_list->viewport());
+    editor->setObjectName(QStringLiteral("selectableText"));
+    editor->setReadOnly(true);
+    editor->setAcceptRichText(false);
+    editor->setAcceptDrops(false);
+    editor->setFrameShape(QFrame::NoFrame);
+    editor->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    editor->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    editor->setLineWrapMode(QTextEdit::WidgetWidth);
+    editor->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    editor->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    editor->viewport()->setAutoFillBackground(false);
+    QPalette colours = editor->palette();
+    colours.setColor(QPalette::Base, Qt::transparent);
+    if (description)
+        colours.setColor(QPalette::Text, shadeColor(Shade::secondary, palette()));
+    editor->setPalette(colours);
+    editor->document()->setDocumentMargin(0);
+    editor->document()->setDefaultFont(description ? textFont(TextStyle::caption) : MessageDelegate::bodyFont());
+    editor->setPlainText(text);
+    if (!description) {
+        // The same spacing between lines as the painted text.
+        QTextCursor cursor(editor->document());
+        cursor.select(QTextCursor::Document);
+        QTextBlockFormat format;
+        format.setLineHeight(MessageDelegate::lineSpacing, QTextBlockFormat::LineDistanceHeight);
+        cursor.mergeBlockFormat(format);
+    }
+    editor->setGeometry(area.adjusted(0, 0, 0, 2));
+    editor->show();
+    editor->setFocus();
+    m_selectable = editor;
+}
+
+void ChatView::closeSelectable()
+{
+    if (m_selectable) {
+        m_selectable->deleteLater();
+        m_selectable->hide();
+        m_selectable = nullptr;
+    }
+}
+
+void ChatView::followShowSummary()
+{
+    if (!m_view.state().showSummary) {
+        if (m_summaryPopover)
+            m_summaryPopover->close();
+        return;
+    }
+    const int row = m_rows->rowOf(MessageListModel::summaryRowID);
+    if (m_summaryPopover || row < 0)
+        return;
+    const QModelIndex index = m_rows->index(row);
+    openSummary(m_delegate->geometry(m_list->visualRect(index), index).summaryButton);
+}
+
+void ChatView::openSummary(const QRect &anchor)
+{
+    auto *popover = new QFrame(this, Qt::Popup);
+    popover->setObjectName(QStringLiteral("summaryPopover"));
+    popover->setFrameShape(QFrame::StyledPanel);
+    auto *layout = new QVBoxLayout(popover);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto *text = new QPlainTextEdit(popover);
+    text->setObjectName(QStringLiteral("summaryText"));
+    text->setReadOnly(true);
+    text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    text->setFrameShape(QFrame::NoFrame);
+    text->setAcceptDrops(false);
+    text->document()->setDocumentMargin(14);
+    text->setPlainText(m_rows->summary());
+    text->setFixedSize(380, 260);
+    layout->addWidget(text);
+    popover->adjustSize();
+    // Above the button, its arrow edge at the bottom.
+    const QPoint top = m_list->viewport()->mapToGlobal(QPoint(anchor.center().x(), anchor.top()));
+    QPoint place(top.x() - popover->width() / 2, top.y() - popover->height() - 4);
+    if (const QScreen *screen = this->screen()) {
+        const QRect free = screen->availableGeometry();
+        place.setX(qBound(free.left(), place.x(), qMax(free.left(), free.right() - popover->width())));
+        place.setY(qMax(free.top(), place.y()));
+    }
+    popover->move(place);
+    popover->installEventFilter(this);
+    m_summaryPopover = popover;
+    popover->show();
+}
+
+void ChatView::updateProgressRow()
+{
+    const int row = m_rows->rowOf(MessageListModel::liveRowID);
+    const bool progress = row >= 0
+                          && MessageListModel::Kind(m_rows->index(row).data(MessageListModel::KindRole).toInt())
+                                 == MessageListModel::Kind::progress;
+    if (!progress) {
+        if (m_progressRow && row >= 0)
+            m_list->setIndexWidget(m_rows->index(row), nullptr);
+        updateWelcome();
+        return;
+    }
+    const QModelIndex index = m_rows->index(row);
+    if (!m_progressRow) {
+        auto *widget = new QWidget;
+        widget->setObjectName(QStringLiteral("progressRow"));
+        auto *layout = new QHBoxLayout(widget);
+        layout->setSpacing(8);
+        layout->addWidget(new Spinner(widget));
+        QLabel *status = shadedLabel(widget, Shade::secondary, textFont(TextStyle::body), false);
+        status->setObjectName(QStringLiteral("progressStatus"));
+        layout->addWidget(status, 1);
+        widget->installEventFilter(this);
+        m_list->setIndexWidget(index, widget);
+        m_progressRow = widget;
+    }
+    if (auto *status = m_progressRow->findChild<QLabel *>(QStringLiteral("progressStatus")))
+        status->setText(index.data(MessageListModel::TextRole).toString());
+    updateWelcome();
 }

@@ -1,16 +1,94 @@
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 
-class ContentView;
+#include <optional>
 
-// The chat pane: the title bar, the messages with the live reply, and the composer.
+class ComposerView;
+class ContentUnavailable;
+class ContentView;
+class MessageDelegate;
+class MessageListModel;
+#include <QFrame>
+class QLabel;
+class QListView;
+class QStackedWidget;
+#include <QTextEdit>
+
+// The chat pane: with no chat selected the "Select a chat" placeholder; otherwise the title bar
+// (title, lock mark, agent name, chat settings), the message list with the live reply and the
+// welcome state over it while it is empty, the no-model banner and the composer.
+//
+// The list scrolls by itself in three cases, each putting the row's bottom at the view's bottom:
+// the number of visible messages changed (its last message), the live display changed, or a
+// reply started (the live row); and when a chat comes on screen it shows its newest message.
+// Main thread only.
 class ChatView : public QWidget {
     Q_OBJECT
 
 public:
     explicit ChatView(ContentView &view, QWidget *parent = nullptr);
 
+    MessageListModel *messageModel() const { return m_rows; }
+    MessageDelegate *messageDelegate() const { return m_delegate; }
+    QListView *messageList() const { return m_list; }
+    ComposerView *composer() const { return m_composer; }
+    // The agent name the pane shows now.
+    const QString &agentName() const { return m_agentName; }
+    // The open selectable text over a bubble, if any.
+    QTextEdit *selectableText() const { return m_selectable; }
+    // The open summary popover, if any.
+    QFrame *summaryPopover() const { return m_summaryPopover; }
+
+signals:
+    // The speak button of a bubble was pressed with the text it shows (connected to the speech
+    // engine; tests listen here).
+    void speakRequested(const QString &text);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+
 private:
+    void buildChatPage();
+    void refresh();
+    void scheduleRefresh();
+    void updateWelcome();
+    void scrollToRow(qint64 id);
+    void scrollToNewest();
+    void pressList(QPoint position);
+    void openSelectable(const QRect &area, const QString &text, bool description);
+    void closeSelectable();
+    void openSummary(const QRect &anchor);
+    void followShowSummary();
+    void updateProgressRow();
+
     ContentView &m_view;
+    QStackedWidget *m_stack = nullptr;
+    ContentUnavailable *m_placeholder = nullptr;
+    QWidget *m_chatPage = nullptr;
+    QLabel *m_title = nullptr;
+    QLabel *m_lock = nullptr;
+    QLabel *m_agent = nullptr;
+    QWidget *m_listArea = nullptr;
+    QListView *m_list = nullptr;
+    MessageListModel *m_rows = nullptr;
+    MessageDelegate *m_delegate = nullptr;
+    ContentUnavailable *m_installState = nullptr;
+    ContentUnavailable *m_welcomeState = nullptr;
+    QLabel *m_missingSummary = nullptr;
+    QWidget *m_missingActions = nullptr;
+    QWidget *m_banner = nullptr;
+    QLabel *m_bannerText = nullptr;
+    ComposerView *m_composer = nullptr;
+    QPointer<QTextEdit> m_selectable;
+    QPointer<QFrame> m_summaryPopover;
+    QPointer<QWidget> m_progressRow;
+
+    QString m_agentName;
+    std::optional<qint64> m_shownChatID;
+    qsizetype m_visibleCount = 0;
+    bool m_refreshScheduled = false;
+    bool m_newChatOnScreen = true;
 };

@@ -1,0 +1,98 @@
+#pragma once
+
+#include "storage/message.h"
+
+#include <QAbstractListModel>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+class AppModel;
+
+// The rows of the chat pane's message list, following AppModel: one row per visible message
+// of the selected chat (identity: the message id), the summary marker right after the last
+// visible message the summary covers, and last the live row (identity -1) while a reply is
+// streamed (its bubble) or prepared (the progress row).
+//
+// It follows the model incrementally so that long chats stay cheap: messages appended to the
+// same chat are inserted, a reload that leaves the list as it was changes nothing, and any other
+// change resets the rows. The live row is refreshed at most once per turn of the event loop,
+// however many of the live reply, its display and the status changed in that turn. Every row
+// carries a content key that changes exactly when what it shows changes, so that views can keep
+// what they measured by (identity, key). Main thread only.
+class MessageListModel : public QAbstractListModel {
+    Q_OBJECT
+
+public:
+    enum class Kind { message, summary, liveBubble, progress };
+    Q_ENUM(Kind)
+
+    enum Roles {
+        IdRole = Qt::UserRole + 1, // qint64: the message id; -1 for the live row; -2 for the marker
+        KindRole,                  // Kind, as int
+        RoleRole,                  // the message's role ("assistant" for the live bubble)
+        TextRole,                  // what the bubble shows: display over body; the live text; the status
+        ImageRole,                 // the image file name, "" for none
+        DescriptionRole,           // the image description, "" without an image
+        SenderRole,                // "You", the agent name, or "Tolvane" with no chat selected
+        ContentKeyRole,            // quint64, changes whenever the row's content does
+    };
+
+    static constexpr qint64 liveRowID = -1;
+    static constexpr qint64 summaryRowID = -2;
+
+    explicit MessageListModel(AppModel &model, QObject *parent = nullptr);
+
+    int rowCount(const QModelIndex &parent = {}) const override;
+    QVariant data(const QModelIndex &index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    // The row of the identity, or -1.
+    int rowOf(qint64 id) const;
+    // The number of message rows (the visible messages).
+    int messageCount() const { return int(m_messages.size()); }
+    // The agent name senders other than the user show.
+    const QString &agentName() const { return m_agentName; }
+    // Sets it; every row that shows it announces the change.
+    void setAgentName(const QString &name);
+    // The summary of the selected chat (what the marker opens).
+    const QString &summary() const { return m_summary; }
+    // Brings the live row up to date now instead of at the next turn (for tests and scrolling).
+    void flushLiveRow();
+
+signals:
+    // The live row changed (was added, removed or shows something else).
+    void liveRowChanged();
+
+private:
+    struct Row {
+        Kind kind = Kind::message;
+        qint64 id = 0;
+        QString role;
+        QString text;
+        QString image;
+        QString description;
+        quint64 key = 0;
+    };
+
+    Row messageRow(const Message &message);
+    std::optional<Row> liveRow();
+    // Reads the chat, the messages and the summary again, inserting or resetting as needed.
+    void followMessages();
+    void scheduleLiveRow();
+    // The summary boundary of `messages` for the summarised id (-1: none).
+    static int boundaryIndex(const QList<Message> &messages, qint64 summaryThroughID);
+    void fill(const QList<Message> &messages, int boundary);
+
+    AppModel &m_model;
+    QList<Row> m_rows;
+    // What the rows were built from.
+    std::optional<qint64> m_chatID;
+    QList<Message> m_messages;
+    qint64 m_summaryThroughID = 0;
+    QString m_summary;
+    QString m_agentName = QStringLiteral("Tolvane");
+    quint64 m_nextKey = 1;
+    bool m_liveScheduled = false;
+};

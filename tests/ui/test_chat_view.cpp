@@ -1,0 +1,729 @@
+// The chat pane on the real AppModel: its states, the rows of the message list read through the
+// list model's roles and pressed at their rectangles, the summary marker, scrolling, and the
+// composer's buttons, keys, exact text and image chooser.
+#include "ui/ui_fixture.h"
+
+#include "storage/database.h"
+#include "storage/image_store.h"
+#include "ui/main/chat_view.h"
+#include "ui/main/composer_view.h"
+#include "ui/main/message_delegate.h"
+#include "ui/main/message_list_model.h"
+#include "ui/shared/content_unavailable.h"
+#include "ui/shared/editor_text.h"
+#include "ui/shared/text_styles.h"
+
+#include <QAction>
+#include <QDir>
+#include <QApplication>
+#include <QClipboard>
+#include <QFileDialog>
+#include <QLabel>
+#include <QListView>
+#include <QMimeData>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QStackedWidget>
+#include <QTest>
+#include <QToolButton>
+
+namespace {
+
+struct Seed {
+    QString role;
+    QString body;
+    QString display;
+    QString image;
+    QString description;
+    bool hidden = false;
+};
+
+using Seeds = QList<Seed>;
+
+// One chat "Talk" holding the messages; returns their ids.
+QList<qint64> seedChat(UiFixture &ui, const Seeds &seeds, int summaryIndex = -1, int chats = 1)
+{
+    QList<qint64> ids;
+    ui.prepare([&](Database &db) {
+        const qint64 folder = db.addNode(std::nullopt, QStringLiteral("folder"), QStringLiteral("Inbox"));
+        for (int c = 1; c < chats; ++c)
+            db.addChat(folder, QStringLiteral("Other %1").arg(c));
+        const qint64 chat = db.addChat(folder, QStringLiteral("Talk"));
+        for (const Seed &seed : seeds) {
+            const qint64 id = db.addMessage(chat, seed.role, seed.body, {}, seed.image, seed.display, seed.hidden, {}).id;
+            if (!seed.description.isEmpty())
+                db.setImageDescription(id, seed.description);
+            ids.append(id);
+        }
+        if (summaryIndex >= 0)
+            db.setChatSummary(chat, QStringLiteral("<i>summary</i>"), ids.at(summaryIndex));
+    });
+    return ids;
+}
+
+ChatView *chatView(UiFixture &ui)
+{
+    return ui.find<ChatView>(QStringLiteral("chatView"));
+}
+
+MessageListModel *rows(UiFixture &ui)
+{
+    return chatView(ui)->messageModel();
+}
+
+bool shown(UiFixture &ui, const QString &name)
+{
+    QWidget *widget = ui.find(name);
+    return widget && widget->isVisibleTo(ui.find(QStringLiteral("chatView")));
+}
+
+void settle()
+{
+    // Refreshes and relayouts run once per turn of the event loop.
+    for (int i = 0; i < 3; ++i)
+        QCoreApplication::processEvents();
+}
+
+QString data(MessageListModel *model, int row, int role)
+{
+    return model->index(row).data(role).toString();
+}
+
+// Presses the part of the row as a user would.
+void pressPart(UiFixture &ui, int row, MessageDelegate::Part part)
+{
+    ChatView *chat = chatView(ui);
+    QListView *list = chat->messageList();
+    const QModelIndex index = chat->messageModel()->index(row);
+    list->scrollTo(index, QAbstractItemView::PositionAtTop);
+    settle();
+    const QRect rect = list->visualRect(index);
+    const MessageDelegate::Geometry parts = chat->messageDelegate()->geometry(rect, index);
+    const QRect target = part == MessageDelegate::Part::speak            ? parts.speak
+                         : part == MessageDelegate::Part::disclosure     ? parts.disclosure
+                         : part == MessageDelegate::Part::summaryButton  ? parts.summaryButton
+                                                                         : parts.text;
+    QVERIFY(!target.isNull());
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, target.center());
+}
+
+QToolButton *button(UiFixture &ui, const QString &name)
+{
+    return ui.find<QToolButton>(name);
+}
+
+} // namespace
+
+class TestChatView : public QObject {
+    Q_OBJECT
+
+private slots:
+    void paneStates_data();
+    void paneStates();
+    void messageRows_data();
+    void messageRows();
+    void speakButtonSpeaksTheShownText();
+    void disclosureOpensAndSelectableText();
+    void agentNameRelabels();
+    void summaryMarker_data();
+    void summaryMarker();
+    void summaryButtonOpensThePopover();
+    void appendedMessagesAreInsertedAndEqualReloadsChangeNothing();
+    void newestMessageShownAtFirstShowingAndOnSwitch();
+    void composerButtons_data();
+    void composerButtons();
+    void returnKeys_data();
+    void returnKeys();
+    void exactTextRoundTrip();
+    void transcriptIsUndoable();
+    void placeholderFollowsTheText();
+    void imageChooser();
+    void clickInListCommitsRename();
+    void scriptDroppedOnComposerIsRouted();
+    void lockAllShortcutFromComposer();
+};
+
+void TestChatView::paneStates_data()
+{
+    QTest::addColumn<bool>("chat");
+    QTest::addColumn<bool>("messages");
+    QTest::addColumn<QString>("models"); // "", "chat", "all"
+    QTest::addColumn<bool>("sealed");
+    QTest::addColumn<QString>("welcome");
+    QTest::addColumn<bool>("banner");
+
+    QTest::newRow("no chat") << false << false << "" << false << "" << false;
+    QTest::newRow("empty chat, no model") << true << false << "" << false << "installModelState" << false;
+    QTest::newRow("messages, no model") << true << true << "" << false << "" << true;
+    QTest::newRow("chat model only") << true << false << "chat" << false << "startConversationState" << false;
+    QTest::newRow("everything installed") << true << false << "all" << false << "startConversationState" << false;
+    QTest::newRow("messages with a model") << true << true << "all" << false << "" << false;
+}
+
+void TestChatView::paneStates()
+{
+    QFETCH(bool, chat);
+    QFETCH(bool, messages);
+    QFETCH(QString, models);
+    QFETCH(QString, welcome);
+    QFETCH(bool, banner);
+
+    UiFixture ui;
+    if (chat)
+        seedChat(ui, messages ? Seeds{{"user", "Hello"}} : Seeds{});
+    if (models == QLatin1String("chat"))
+        ui.installModel(QStringLiteral("qwen-0.8b"));
+    else if (models == QLatin1String("all"))
+        ui.installDefaults();
+    ui.showWindow();
+    ui.view().setSkippedSetup(true);
+    if (!chat) {
+        // The store starts with "Inbox" and no chat.
+        QVERIFY(!ui.model().selectedChatID());
+    }
+    settle();
+
+    QCOMPARE(shown(ui, QStringLiteral("chatPlaceholder")), !chat);
+    QCOMPARE(shown(ui, QStringLiteral("chatPage")), chat);
+    QCOMPARE(shown(ui, QStringLiteral("chatTitle")), chat);
+    QCOMPARE(shown(ui, QStringLiteral("composer")), chat);
+    QCOMPARE(shown(ui, QStringLiteral("noModelBanner")), banner);
+    QCOMPARE(shown(ui, QStringLiteral("installModelState")), welcome == QLatin1String("installModelState"));
+    QCOMPARE(shown(ui, QStringLiteral("startConversationState")), welcome == QLatin1String("startConversationState"));
+    if (!chat) {
+        auto *placeholder = ui.find<ContentUnavailable>(QStringLiteral("chatPlaceholder"));
+        QCOMPARE(placeholder->title(), QStringLiteral("Select a chat"));
+        QCOMPARE(placeholder->description(), QStringLiteral("Create or select a chat in the sidebar."));
+    }
+    if (banner)
+        QCOMPARE(ui.find<QLabel>(QStringLiteral("noModelBannerText"))->text(),
+                 QStringLiteral("No chat model is installed, so Tolvane can't reply."));
+    if (welcome == QLatin1String("installModelState")) {
+        auto *state = ui.find<ContentUnavailable>(welcome);
+        QCOMPARE(state->description(), QStringLiteral("Tolvane needs a chat model on this computer before it can reply."));
+        ui.find<QPushButton>(QStringLiteral("welcomeSetupButton"))->click();
+        QCOMPARE(ui.view().state().skippedSetup, false);
+    }
+    if (welcome == QLatin1String("startConversationState")) {
+        auto *state = ui.find<ContentUnavailable>(welcome);
+        const QString privacy = QStringLiteral("Everything is private. Your chats, images, and data stay on this computer "
+                                               "and are never sent to a server, so you can talk about anything.");
+        const bool all = models == QLatin1String("all");
+        QCOMPARE(state->description(),
+                 privacy + (all ? QStringLiteral("\n\nDrop an image here to show it to Tolvane.") : QString()));
+        // Models are missing (projector, dictation) only with the chat model alone.
+        QCOMPARE(shown(ui, QStringLiteral("welcomeMissingModels")), !all);
+        if (!all)
+            QVERIFY(!ui.find<QLabel>(QStringLiteral("welcomeMissingSummary"))->text().isEmpty());
+    }
+    if (banner) {
+        ui.find<QPushButton>(QStringLiteral("bannerSetupButton"))->click();
+        QCOMPARE(ui.view().state().skippedSetup, false);
+    }
+}
+
+void TestChatView::messageRows_data()
+{
+    QTest::addColumn<QString>("role");
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<QString>("display");
+    QTest::addColumn<QString>("image"); // "", "good", "missing"
+    QTest::addColumn<QString>("description");
+    QTest::addColumn<QString>("sender");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("speak");
+    QTest::addColumn<bool>("disclosure");
+
+    QTest::newRow("user") << "user" << "Hi <b>there</b>" << "" << "" << "" << "You" << "Hi <b>there</b>" << false << false;
+    QTest::newRow("assistant display over body") << "assistant" << "raw" << "**shown**" << "" << "" << "Tolvane"
+                                                 << "**shown**" << true << false;
+    QTest::newRow("script role") << "narrator" << "A door opens." << "" << "" << "" << "Tolvane" << "A door opens."
+                                 << false << false;
+    QTest::newRow("image with description") << "user" << "Look" << "" << "good" << "A blue square" << "You" << "Look"
+                                            << false << true;
+    QTest::newRow("description without image") << "user" << "Text" << "" << "" << "Ghost" << "You" << "Text" << false
+                                               << false;
+    QTest::newRow("unreadable image") << "assistant" << "Still here" << "" << "missing" << "" << "Tolvane"
+                                      << "Still here" << true << false;
+}
+
+void TestChatView::messageRows()
+{
+    QFETCH(QString, role);
+    QFETCH(QString, body);
+    QFETCH(QString, display);
+    QFETCH(QString, image);
+    QFETCH(QString, description);
+    QFETCH(QString, sender);
+    QFETCH(QString, text);
+    QFETCH(bool, speak);
+    QFETCH(bool, disclosure);
+
+    UiFixture ui;
+    QString imageName;
+    if (image == QLatin1String("good")) {
+        QDir().mkpath(ui.app.imagesFolder());
+        ImageStore store(ui.app.imagesFolder());
+        imageName = store.importImage(ui.writeImage(QStringLiteral("blue.png")).toLocalFile(), false);
+    } else if (image == QLatin1String("missing")) {
+        imageName = QStringLiteral("gone.jpg");
+    }
+    seedChat(ui, {{role, body, display, imageName, description}});
+    ui.showWindow();
+    ui.view().setSkippedSetup(true);
+    settle();
+
+    MessageListModel *model = rows(ui);
+    QCOMPARE(model->rowCount(), 1);
+    QCOMPARE(data(model, 0, MessageListModel::SenderRole), sender);
+    QCOMPARE(data(model, 0, MessageListModel::TextRole), text);
+    ChatView *chat = chatView(ui);
+    const QModelIndex index = model->index(0);
+    const MessageDelegate::Geometry parts = chat->messageDelegate()->geometry(chat->messageList()->visualRect(index), index);
+    QCOMPARE(!parts.speak.isNull(), speak);
+    QCOMPARE(!parts.disclosure.isNull(), disclosure);
+    QCOMPARE(!parts.image.isNull(), !image.isEmpty());
+    QCOMPARE(parts.imageAvailable, image == QLatin1String("good"));
+    QVERIFY(!parts.text.isNull());
+    QVERIFY(parts.description.isNull()); // closed at first
+    // Nothing reaches the status line for an unavailable image.
+    QCOMPARE(ui.model().statusIsError(), false);
+}
+
+void TestChatView::speakButtonSpeaksTheShownText()
+{
+    UiFixture ui;
+    seedChat(ui, {{"assistant", "body text", "display text"}});
+    ui.showWindow();
+    ui.view().setSkippedSetup(true);
+    settle();
+    QSignalSpy spoken(chatView(ui), &ChatView::speakRequested);
+    pressPart(ui, 0, MessageDelegate::Part::speak);
+    QCOMPARE(spoken.count(), 1);
+    QCOMPARE(spoken.first().first().toString(), QStringLiteral("display text"));
+}
+
+void TestChatView::disclosureOpensAndSelectableText()
+{
+    UiFixture ui;
+    QDir().mkpath(ui.app.imagesFolder());
+    ImageStore store(ui.app.imagesFolder());
+    const QString name = store.importImage(ui.writeImage(QStringLiteral("blue.png")).toLocalFile(), false);
+    seedChat(ui, {{"user", "Words to copy", "", name, "A blue square"}});
+    ui.showWindow();
+    ui.view().setSkippedSetup(true);
+    settle();
+    ChatView *chat = chatView(ui);
+    const qint64 id = rows(ui)->index(0).data(MessageListModel::IdRole).toLongLong();
+    const int before = chat->messageList()->visualRect(rows(ui)->index(0)).height();
+    pressPart(ui, 0, MessageDelegate::Part::disclosure);
+    QVERIFY(chat->messageDelegate()->isExpanded(id));
+    QTRY_VERIFY(chat->messageList()->visualRect(rows(ui)->index(0)).height() > before);
+
+    pressPart(ui, 0, MessageDelegate::Part::text);
+    QTextEdit *selectable = chat->selectableText();
+    QVERIFY(selectable);
+    QCOMPARE(selectable->toPlainText(), QStringLiteral("Words to copy"));
+    QVERIFY(selectable->isReadOnly());
+    selectable->selectAll();
+    selectable->copy();
+    QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("Words to copy"));
+}
+
+void TestChatView::agentNameRelabels()
+{
+    UiFixture ui;
+    seedChat(ui, {{"user", "Hi"}, {"assistant", "Hello"}, {"narrator", "Hm"}});
+    ui.showWindow();
+    ui.view().setSkippedSetup(true);
+    settle();
+    ui.model().setGlobalAgentName(QStringLiteral("Mira & Co"));
+    QTRY_COMPARE(data(rows(ui), 1, MessageListModel::SenderRole), QStringLiteral("Mira & Co"));
+    QCOMPARE(data(rows(ui), 2, MessageListModel::SenderRole), QStringLiteral("Mira & Co"));
+    QCOMPARE(data(rows(ui), 0, MessageListModel::SenderRole), QStringLiteral("You"));
+    QCOMPARE(ui.find<QLabel>(QStringLiteral("chatAgentName"))->text(), QStringLiteral("Mira & Co"));
+    QCOMPARE(ui.find<QLabel>(QStringLiteral("composerPlaceholder"))->text(), QStringLiteral("Message Mira & Co"));
+}
+
+void TestChatView::summaryMarker_data()
+{
+    // Messages 1..5 of the chat, the third hidden; `through` counts from the first id.
+    QTest::addColumn<int>("through"); // offset from the first id, -1 for none (0 stored)
+    QTest::addColumn<int>("markerAfter"); // visible row index, -1 for none
+
+    QTest::newRow("no summary") << -1 << -1;
+    QTest::newRow("through the first") << 0 << 0;
+    QTest::newRow("through a hidden one") << 2 << 1;
+    QTest::newRow("through the last") << 4 << 3;
+    QTest::newRow("beyond the last") << 40 << 3;
+}
+
+void TestChatView::summaryMarker()
+{
+    QFETCH(int, through);
+    QFETCH(int, markerAfter);
+    UiFixture ui;
+    qint64 firstID = 0;
+    ui.prepare([&](Database &db) {
+        const qint64 folder = db.addNode(std::nullopt, QStringLiteral("folder"), QStringLiteral("Inbox"));
+        const qint64 chat = db.addChat(folder, QStringLiteral("Talk"));
+        for (int i = 0; i < 5; ++i) {
+            const qint64 id = db.addMessage(chat, i == 2 ? QStringLiteral("note") : QStringLiteral("user"),
+                                            QStringLiteral("m%1").arg(i), {}, {}, {}, i == 2, {}).id;
+            if (i == 0)
+                firstID = id;
+        }
+        if (through >= 0)
+            db.setChatSummary(chat, QStringLiteral("Sum"), firstID + through);
+    });
+    ui.showWindow();
+    ui.view().setSkippedSetup(true);
+    settle();
+    MessageListModel *model = rows(ui);
+    QList<int> markers;
+    for (int row = 0; row < model->rowCount(); ++row) {
+        if (model->index(row).data(MessageListModel::IdRole).toLongLong() == MessageListModel::summaryRowID)
+            markers.append(row);
+    }
+    if (markerAfter < 0) {
+        QVERIFY(markers.isEmpty());
+        QCOMPARE(model->rowCount(), 4);
+    } else {
+        QCOMPARE(markers, QList<int>{markerAfter + 1});
+    }
+}
+
+void TestChatView::summaryButtonOpensThePopover()
+{
+    UiFixture ui;
+    seedChat(ui, {{"user", "a"}, {"assistant", "b"}, {"user", "c"}}, 1);
+    ui.showWindow();
+    ui.view().setSkippedSetup(true);
+    settle();
+    QCOMPARE(rows(ui)->rowOf(MessageListModel::summaryRowID), 2);
+    pressPart(ui, 2, MessageDelegate::Part::summaryButton);
+    QVERIFY(ui.view().state().showSummary);
+    QTRY_VERIFY(chatView(ui)->summaryPopover());
+    auto *text = chatView(ui)->summaryPopover()->findChild<QPlainTextEdit *>(QStringLiteral("summaryText"));
+    QCOMPARE(text->toPlainText(), QStringLiteral("<i>summary</i>"));
+    QCOMPARE(text->size(), QSize(380, 260));
+    chatView(ui)->summaryPopover()->close();
+    QTRY_VERIFY(!ui.view().state().showSummary);
+}
+
+void TestChatView::appendedMessagesAreInsertedAndEqualReloadsChangeNothing()
+{
+    UiFixture ui;
+    seedChat(ui, {{"user", "one"}, {"assistant", "two"}});
+    ui.showWindow();
+    ui.view().setSkippedSetup(true);
+    settle();
+    MessageListModel *model = rows(ui);
+    QSignalSpy resets(model, &QAbstractItemModel::modelReset);
+    QSignalSpy inserts(model, &QAbstractItemModel::rowsInserted);
+    ui.model().reload();
+    QCOMPARE(resets.count(), 0);
+    QCOMPARE(inserts.count(), 0);
+    ui.model().database().addMessage(*ui.model().selectedChatID(), QStringLiteral("user"), QStringLiteral("three"), {},
+                                     {}, {}, false, {});
+    ui.model().reload();
+    QCOMPARE(resets.count(), 0);
+    QCOMPARE(inserts.count(), 1);
+    QCOMPARE(model->rowCount(), 3);
+    QCOMPARE(data(model, 2, MessageListModel::TextRole), QStringLiteral("three"));
+}
+
+void TestChatView::newestMessageShownAtFirstShowingAndOnSwitch()
+{
+    UiFixture ui;
+    Seeds many;
+    for (int i = 0; i < 60; ++i)
+        many.append({i % 2 ? "assistant" : "user", QStringLiteral("Message %1 with some words to fill a line").arg(i)});
+    ui.prepare([&](Database &db) {
+        const qint64 folder = db.addNode(std::nullopt, QStringLiteral("folder"), QStringLiteral("Inbox"));
+        for (const QString &title : {QStringLiteral("First"), QStringLiteral("Second")}) {
+            const qint64 chat = db.addChat(folder, title);
+            for (const Seed &seed : many)
+                db.addMessage(chat, seed.role, seed.body, {}, {}, {}, false, {});
+        }
+    });
+    ui.showWindow();
+    ui.view().setSkippedSetup(true);
+    QListView *list = chatView(ui)->messageList();
+    QScrollBar *bar = list->verticalScrollBar();
+    QTRY_VERIFY(bar->maximum() > 0);
+    QTRY_COMPARE(bar->value(), bar->maximum());
+    // Scroll up, switch to the other chat of the same length: its newest message shows.
+    bar->setValue(0);
+    const qint64 other = ui.model().chats().constLast().id;
+    QVERIFY(other != *ui.model().selectedChatID());
+    ui.model().selectChat(other);
+    QTRY_VERIFY(bar->value() > 0);
+    QTRY_COMPARE(bar->value(), bar->maximum());
+    const QModelIndex last = rows(ui)->index(rows(ui)->rowCount() - 1);
+    QVERIFY(list->viewport()->rect().contains(list->visualRect(last).bottomLeft() - QPoint(0, 16)));
+}
+
+void TestChatView::composerButtons_data()
+{
+    QTest::addColumn<QString>("models"); // "", "chat", "all", "chat+whisper"
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("image");
+    QTest::addColumn<bool>("sendEnabled");
+    QTest::addColumn<bool>("attachEnabled");
+    QTest::addColumn<QString>("attachTip");
+    QTest::addColumn<bool>("dictateEnabled");
+    QTest::addColumn<QString>("dictateTip");
+
+    const QString attach = QStringLiteral("Attach an image");
+    const QString noAttach = QStringLiteral("Install image support in Settings to attach images");
+    const QString dictate = QStringLiteral("Dictate a message");
+    const QString noDictate = QStringLiteral("Install a dictation model in Settings to dictate");
+    QTest::newRow("text") << "all" << "Hi" << false << true << true << attach << true << dictate;
+    QTest::newRow("whitespace only") << "all" << " \n\t " << false << false << true << attach << true << dictate;
+    QTest::newRow("image without text") << "all" << "" << true << true << true << attach << true << dictate;
+    QTest::newRow("no dictation model") << "chat" << "Hi" << false << true << false << noAttach << false << noDictate;
+    QTest::newRow("no projector") << "chat+whisper" << "" << false << false << false << noAttach << true << dictate;
+    QTest::newRow("no chat model") << "" << "Hi" << false << true << false << noAttach << false << noDictate;
+}
+
+void TestChatView::composerButtons()
+{
+    QFETCH(QString, models);
+    QFETCH(QString, text);
+    QFETCH(bool, image);
+    QFETCH(bool, sendEnabled);
+    QFETCH(bool, attachEnabled);
+    QFETCH(QString, attachTip);
+    QFETCH(bool, dictateEnabled);
+    QFETCH(QString, dictateTip);
+
+    UiFixture ui;
+    seedChat(ui, {});
+    if (models == QLatin1String("all"))
+        ui.installDefaults();
+    if (models.startsWith(QLatin1String("chat")))
+        ui.installModel(QStringLiteral("qwen-0.8b"));
+    if (models == QLatin1String("chat+whisper"))
+        ui.installModel(QStringLiteral("whisper-base"));
+    ui.showWindow();
+    ui.view().setSkippedSetup(true);
+    settle();
+    ui.model().setComposer(text);
+    if (image) {
+        ui.model().attachImage(ui.writeImage(QStringLiteral("x.png")).toLocalFile());
+        QVERIFY(ui.model().pendingImage());
+        QVERIFY(shown(ui, QStringLiteral("composerImageRow")));
+    }
+    QToolButton *send = button(ui, QStringLiteral("sendButton"));
+    QCOMPARE(send->isEnabled(), sendEnabled);
+    QCOMPARE(send->accessibleName(), QStringLiteral("Send message"));
+    const QColor tint = send->property("tint").value<QColor>();
+    QCOMPARE(tint == accentColor(send->palette()), sendEnabled);
+    QCOMPARE(button(ui, QStringLiteral("attachButton"))->isEnabled(), attachEnabled);
+    QCOMPARE(button(ui, QStringLiteral("attachButton"))->accessibleName(), attachTip);
+    QCOMPARE(button(ui, QStringLiteral("dictateButton"))->isEnabled(), dictateEnabled);
+    QCOMPARE(button(ui, QStringLiteral("dictateButton"))->accessibleName(), dictateTip);
+    QVERIFY(!button(ui, QStringLiteral("stopButton"))->isVisibleTo(ui.find(QStringLiteral("composer"))));
+    QCOMPARE(chatView(ui)->composer()->canSend(), sendEnabled);
+    if (image) {
+        button(ui, QStringLiteral("removeImageButton"))->click();
+        QVERIFY(!ui.model().pendingImage());
+        QVERIFY(!shown(ui, QStringLiteral("composerImageRow")));
+    }
+}
+
+void TestChatView::returnKeys_data()
+{
+    QTest::addColumn<int>("modifiers");
+    QTest::addColumn<bool>("model");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("sent");
+    QTest::addColumn<QString>("composerAfter");
+    QTest::addColumn<QString>("status");
+
+    QTest::newRow("Shift+Return") << int(Qt::ShiftModifier) << true << "a" << false << "a\n" << "Ready";
+    QTest::newRow("Return, no model") << int(Qt::NoModifier) << false << "a" << false << "a"
+                                      << "Install a chat model in Settings first";
+    QTest::newRow("Ctrl+Return, no model") << int(Qt::ControlModifier) << false << "a" << false << "a"
+                                           << "Install a chat model in Settings first";
+    QTest::newRow("Alt+Return, whitespace") << int(Qt::AltModifier) << true << "  " << false << "  " << "Ready";
+}
+
+void TestChatView::returnKeys()
+{
+    QFETCH(int, modifiers);
+    QFETCH(bool, model);
+    QFETCH(QString, text);
+    QFETCH(bool, sent);
+    QFETCH(QString, composerAfter);
+    QFETCH(QString, status);
+
+    UiFixture ui;
+    seedChat(ui, {});
+    if (model)
+        ui.installDefaults();
+    ui.showWindow();
+    ui.view().setSkippedSetup(true);
+    settle();
+    ComposerEditor *editor = chatView(ui)->composer()->editor();
+    editor->setFocus();
+    QTest::keyClicks(editor, text);
+    QTest::keyClick(editor, Qt::Key_Return, Qt::KeyboardModifiers(modifiers));
+    QCOMPARE(ui.model().composer(), composerAfter);
+    QCOMPARE(ui.model().visibleMessages().isEmpty(), !sent);
+    QCOMPARE(ui.model().status(), status);
+}
+
+void TestChatView::exactTextRoundTrip()
+{
+    UiFixture ui;
+    seedChat(ui, {});
+    ui.showWindow();
+    ui.view().setSkippedSetup(true);
+    settle();
+    ComposerEditor *editor = chatView(ui)->composer()->editor();
+    const QString typed = QStringLiteral("a\u00a0b\tc\u2028d e\u0301");
+    QMimeData pasted;
+    pasted.setText(typed);
+    editor->setFocus();
+    editor->insertPlainText(QString());
+    QApplication::clipboard()->setMimeData(new QMimeData);
+    QApplication::clipboard()->setText(typed);
+    editor->paste();
+    QCOMPARE(ui.model().composer(), typed);
+    QTest::keyClick(editor, Qt::Key_Return, Qt::ShiftModifier);
+    QTest::keyClicks(editor, QStringLiteral("x"));
+    QCOMPARE(ui.model().composer(), typed + QStringLiteral("\nx"));
+}
+
+void TestChatView::transcriptIsUndoable()
+{
+    UiFixture ui;
+    seedChat(ui, {});
+    ui.showWindow();
+    ui.view().setSkippedSetup(true);
+    settle();
+    ComposerEditor *editor = chatView(ui)->composer()->editor();
+    editor->setFocus();
+    QTest::keyClicks(editor, QStringLiteral("typed"));
+    ui.model().setComposer(QStringLiteral("the transcript"));
+    QCOMPARE(editorText(editor), QStringLiteral("the transcript"));
+    QCOMPARE(editor->textCursor().position(), 14);
+    QTest::keyClick(editor, Qt::Key_Z, Qt::ControlModifier);
+    QCOMPARE(editorText(editor), QStringLiteral("typed"));
+    QCOMPARE(ui.model().composer(), QStringLiteral("typed"));
+}
+
+void TestChatView::placeholderFollowsTheText()
+{
+    UiFixture ui;
+    seedChat(ui, {});
+    ui.showWindow();
+    ui.view().setSkippedSetup(true);
+    settle();
+    ComposerEditor *editor = chatView(ui)->composer()->editor();
+    QLabel *placeholder = editor->placeholderLabel();
+    QCOMPARE(placeholder->text(), QStringLiteral("Message Tolvane"));
+    QVERIFY(placeholder->isVisible());
+    editor->setFocus();
+    QTest::keyClick(editor, Qt::Key_Space);
+    QVERIFY(!placeholder->isVisible());
+    QTest::keyClick(editor, Qt::Key_Backspace);
+    QVERIFY(placeholder->isVisible());
+}
+
+void TestChatView::imageChooser()
+{
+    UiFixture ui;
+    seedChat(ui, {}, -1, 2);
+    ui.installDefaults();
+    ui.showWindow();
+    ui.view().setSkippedSetup(true);
+    settle();
+    ComposerView *composer = chatView(ui)->composer();
+    const QString png = ui.writeImage(QStringLiteral("pick.png")).toLocalFile();
+
+    // Accepting attaches; the 64-px row shows.
+    composer->chooseImage();
+    QVERIFY(composer->imageChooser());
+    composer->imageChooser()->selectFile(png);
+    QMetaObject::invokeMethod(composer->imageChooser(), "accept");
+    QTRY_VERIFY(ui.model().pendingImage());
+    QVERIFY(shown(ui, QStringLiteral("composerImageRow")));
+    QVERIFY(ui.find<QWidget>(QStringLiteral("attachedImage"))->height() <= 64);
+    ui.model().removePendingImage();
+
+    // Cancelling changes nothing.
+    composer->chooseImage();
+    composer->imageChooser()->reject();
+    QTRY_VERIFY(!composer->imageChooser());
+    QVERIFY(!ui.model().pendingImage());
+
+    // Another chat selected meanwhile: nothing attached anywhere.
+    composer->chooseImage();
+    const qint64 other = ui.model().chats().constLast().id;
+    QVERIFY(other != *ui.model().selectedChatID());
+    ui.model().selectChat(other);
+    composer->imageChooser()->selectFile(png);
+    QMetaObject::invokeMethod(composer->imageChooser(), "accept");
+    QTRY_VERIFY(!composer->imageChooser());
+    QVERIFY(!ui.model().pendingImage());
+}
+
+void TestChatView::clickInListCommitsRename()
+{
+    UiFixture ui;
+    seedChat(ui, {{"user", "hello"}});
+    ui.showWindow();
+    ui.view().setSkippedSetup(true);
+    settle();
+    const qint64 chat = *ui.model().selectedChatID();
+    ui.view().beginRename(RenameTarget::chat(chat), QStringLiteral("Renamed"));
+    QVERIFY(ui.view().state().renaming);
+    QTest::mouseClick(chatView(ui)->messageList()->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(5, 5));
+    QTRY_VERIFY(!ui.view().state().renaming);
+    QCOMPARE(ui.model().selectedChat()->title, QStringLiteral("Renamed"));
+}
+
+void TestChatView::scriptDroppedOnComposerIsRouted()
+{
+    UiFixture ui;
+    seedChat(ui, {});
+    ui.installDefaults();
+    ui.showWindow();
+    ui.view().setSkippedSetup(true);
+    settle();
+    const int chatsBefore = int(ui.model().chats().size());
+    ComposerEditor *editor = chatView(ui)->composer()->editor();
+    QVERIFY(UiFixture::drop(editor, {ui.writeScript(QStringLiteral("Helper.tolvane"))}));
+    QVERIFY(ui.waitForScriptOperations());
+    QTRY_COMPARE(int(ui.model().chats().size()), chatsBefore + 1);
+    QCOMPARE(editorText(chatView(ui)->composer()->editor()), QString());
+    QCOMPARE(ui.model().composer(), QString());
+}
+
+void TestChatView::lockAllShortcutFromComposer()
+{
+    UiFixture ui;
+    seedChat(ui, {});
+    ui.showWindow();
+    ui.view().setSkippedSetup(true);
+    settle();
+    // The action is enabled only while a locked folder is open; whether the shortcut reaches it
+    // past the editor is what counts here (locking itself is the window's test).
+    QAction *lockAll = ui.window().lockAllFoldersAction();
+    lockAll->setEnabled(true);
+    QSignalSpy triggered(lockAll, &QAction::triggered);
+    ComposerEditor *editor = chatView(ui)->composer()->editor();
+    ui.window().activateWindow();
+    editor->setFocus();
+    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget *>(editor));
+    QTest::keyClick(ui.window().windowHandle(), Qt::Key_L, Qt::ControlModifier | Qt::ShiftModifier);
+    QCOMPARE(triggered.count(), 1);
+    QCOMPARE(editorText(editor), QString());
+}
+
+QTEST_MAIN(TestChatView)
+#include "test_chat_view.moc"
