@@ -85,6 +85,14 @@ void settle()
         QCoreApplication::processEvents();
 }
 
+// Shows the window on the store as seeded, past the set-up.
+void openWindow(UiFixture &ui)
+{
+    ui.showWindow();
+    ui.view().setSkippedSetup(true);
+    settle();
+}
+
 QString data(MessageListModel *model, int row, int role)
 {
     return model->index(row).data(role).toString();
@@ -270,9 +278,7 @@ void TestChatView::messageRows()
         imageName = QStringLiteral("gone.jpg");
     }
     seedChat(ui, {{role, body, display, imageName, description}});
-    ui.showWindow();
-    ui.view().setSkippedSetup(true);
-    settle();
+    openWindow(ui);
 
     MessageListModel *model = rows(ui);
     QCOMPARE(model->rowCount(), 1);
@@ -295,9 +301,7 @@ void TestChatView::speakButtonSpeaksTheShownText()
 {
     UiFixture ui;
     seedChat(ui, {{"assistant", "body text", "display text"}});
-    ui.showWindow();
-    ui.view().setSkippedSetup(true);
-    settle();
+    openWindow(ui);
     QSignalSpy spoken(chatView(ui), &ChatView::speakRequested);
     pressPart(ui, 0, MessageDelegate::Part::speak);
     QCOMPARE(spoken.count(), 1);
@@ -311,9 +315,7 @@ void TestChatView::disclosureOpensAndSelectableText()
     ImageStore store(ui.app.imagesFolder());
     const QString name = store.importImage(ui.writeImage(QStringLiteral("blue.png")).toLocalFile(), false);
     seedChat(ui, {{"user", "Words to copy", "", name, "A blue square"}});
-    ui.showWindow();
-    ui.view().setSkippedSetup(true);
-    settle();
+    openWindow(ui);
     ChatView *chat = chatView(ui);
     const qint64 id = rows(ui)->index(0).data(MessageListModel::IdRole).toLongLong();
     const int before = chat->messageList()->visualRect(rows(ui)->index(0)).height();
@@ -335,9 +337,7 @@ void TestChatView::agentNameRelabels()
 {
     UiFixture ui;
     seedChat(ui, {{"user", "Hi"}, {"assistant", "Hello"}, {"narrator", "Hm"}});
-    ui.showWindow();
-    ui.view().setSkippedSetup(true);
-    settle();
+    openWindow(ui);
     ui.model().setGlobalAgentName(QStringLiteral("Mira & Co"));
     QTRY_COMPARE(data(rows(ui), 1, MessageListModel::SenderRole), QStringLiteral("Mira & Co"));
     QCOMPARE(data(rows(ui), 2, MessageListModel::SenderRole), QStringLiteral("Mira & Co"));
@@ -377,9 +377,7 @@ void TestChatView::summaryMarker()
         if (through >= 0)
             db.setChatSummary(chat, QStringLiteral("Sum"), firstID + through);
     });
-    ui.showWindow();
-    ui.view().setSkippedSetup(true);
-    settle();
+    openWindow(ui);
     MessageListModel *model = rows(ui);
     QList<int> markers;
     for (int row = 0; row < model->rowCount(); ++row) {
@@ -398,9 +396,7 @@ void TestChatView::summaryButtonOpensThePopover()
 {
     UiFixture ui;
     seedChat(ui, {{"user", "a"}, {"assistant", "b"}, {"user", "c"}}, 1);
-    ui.showWindow();
-    ui.view().setSkippedSetup(true);
-    settle();
+    openWindow(ui);
     QCOMPARE(rows(ui)->rowOf(MessageListModel::summaryRowID), 2);
     pressPart(ui, 2, MessageDelegate::Part::summaryButton);
     QVERIFY(ui.view().state().showSummary);
@@ -416,9 +412,7 @@ void TestChatView::appendedMessagesAreInsertedAndEqualReloadsChangeNothing()
 {
     UiFixture ui;
     seedChat(ui, {{"user", "one"}, {"assistant", "two"}});
-    ui.showWindow();
-    ui.view().setSkippedSetup(true);
-    settle();
+    openWindow(ui);
     MessageListModel *model = rows(ui);
     QSignalSpy resets(model, &QAbstractItemModel::modelReset);
     QSignalSpy inserts(model, &QAbstractItemModel::rowsInserted);
@@ -507,9 +501,7 @@ void TestChatView::composerButtons()
         ui.installModel(QStringLiteral("qwen-0.8b"));
     if (models == QLatin1String("chat+whisper"))
         ui.installModel(QStringLiteral("whisper-base"));
-    ui.showWindow();
-    ui.view().setSkippedSetup(true);
-    settle();
+    openWindow(ui);
     ui.model().setComposer(text);
     if (image) {
         ui.model().attachImage(ui.writeImage(QStringLiteral("x.png")).toLocalFile());
@@ -564,9 +556,7 @@ void TestChatView::returnKeys()
     seedChat(ui, {});
     if (model)
         ui.installDefaults();
-    ui.showWindow();
-    ui.view().setSkippedSetup(true);
-    settle();
+    openWindow(ui);
     ComposerEditor *editor = chatView(ui)->composer()->editor();
     editor->setFocus();
     QTest::keyClicks(editor, text);
@@ -580,9 +570,7 @@ void TestChatView::exactTextRoundTrip()
 {
     UiFixture ui;
     seedChat(ui, {});
-    ui.showWindow();
-    ui.view().setSkippedSetup(true);
-    settle();
+    openWindow(ui);
     ComposerEditor *editor = chatView(ui)->composer()->editor();
     const QString typed = QStringLiteral("a\u00a0b\tc\u2028d e\u0301");
     QMimeData pasted;
@@ -602,9 +590,7 @@ void TestChatView::transcriptIsUndoable()
 {
     UiFixture ui;
     seedChat(ui, {});
-    ui.showWindow();
-    ui.view().setSkippedSetup(true);
-    settle();
+    openWindow(ui);
     ComposerEditor *editor = chatView(ui)->composer()->editor();
     editor->setFocus();
     QTest::keyClicks(editor, QStringLiteral("typed"));
@@ -620,9 +606,7 @@ void TestChatView::placeholderFollowsTheText()
 {
     UiFixture ui;
     seedChat(ui, {});
-    ui.showWindow();
-    ui.view().setSkippedSetup(true);
-    settle();
+    openWindow(ui);
     ComposerEditor *editor = chatView(ui)->composer()->editor();
     QLabel *placeholder = editor->placeholderLabel();
     QCOMPARE(placeholder->text(), QStringLiteral("Message Tolvane"));
@@ -639,9 +623,7 @@ void TestChatView::imageChooser()
     UiFixture ui;
     seedChat(ui, {}, -1, 2);
     ui.installDefaults();
-    ui.showWindow();
-    ui.view().setSkippedSetup(true);
-    settle();
+    openWindow(ui);
     ComposerView *composer = chatView(ui)->composer();
     const QString png = ui.writeImage(QStringLiteral("pick.png")).toLocalFile();
 
@@ -676,9 +658,7 @@ void TestChatView::clickInListCommitsRename()
 {
     UiFixture ui;
     seedChat(ui, {{"user", "hello"}});
-    ui.showWindow();
-    ui.view().setSkippedSetup(true);
-    settle();
+    openWindow(ui);
     const qint64 chat = *ui.model().selectedChatID();
     ui.view().beginRename(RenameTarget::chat(chat), QStringLiteral("Renamed"));
     QVERIFY(ui.view().state().renaming);
@@ -692,9 +672,7 @@ void TestChatView::scriptDroppedOnComposerIsRouted()
     UiFixture ui;
     seedChat(ui, {});
     ui.installDefaults();
-    ui.showWindow();
-    ui.view().setSkippedSetup(true);
-    settle();
+    openWindow(ui);
     const int chatsBefore = int(ui.model().chats().size());
     ComposerEditor *editor = chatView(ui)->composer()->editor();
     QVERIFY(UiFixture::drop(editor, {ui.writeScript(QStringLiteral("Helper.tolvane"))}));
@@ -708,9 +686,7 @@ void TestChatView::lockAllShortcutFromComposer()
 {
     UiFixture ui;
     seedChat(ui, {});
-    ui.showWindow();
-    ui.view().setSkippedSetup(true);
-    settle();
+    openWindow(ui);
     // The action is enabled only while a locked folder is open; whether the shortcut reaches it
     // past the editor is what counts here (locking itself is the window's test).
     QAction *lockAll = ui.window().lockAllFoldersAction();
