@@ -1,20 +1,332 @@
 #include "ui/main/search_view.h"
 
+#include "app/app_model.h"
 #include "ui/main/content_view.h"
+#include "ui/shared/content_unavailable.h"
 #include "ui/shared/pane_header.h"
+#include "ui/shared/plain_text.h"
+#include "ui/shared/symbols.h"
 #include "ui/shared/text_styles.h"
 
+#include <QButtonGroup>
+#include <QHBoxLayout>
 #include <QLabel>
-#include <QPushButton>
+#include <QLineEdit>
+#include <QListView>
+#include <QPainter>
+#include <QStackedWidget>
+#include <QStandardItemModel>
+#include <QStyledItemDelegate>
+#include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
+
+namespace {
+
+constexpr int scopeLabelWidth = 240;
+enum HitRole { ChatIDRole = Qt::UserRole + 1, TitleRole, SnippetRole };
+
+// A hit: the chat's title in medium weight over the snippet on at most two lines (the second
+// elided at its end) in the secondary colour with the matches bold in the primary colour.
+class HitDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    static QFont titleFont(const QFont &base)
+    {
+        QFont font = base;
+        font.setWeight(QFont::Medium);
+        return font;
+    }
+
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &) const override
+    {
+        const int title = QFontMetrics(titleFont(option.font)).height();
+        return QSize(0, 4 + title + 3 + 2 * option.fontMetrics.lineSpacing() + 4);
+    }
+
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        painter->save();
+        const QRect area = option.rect.adjusted(16, 4, -16, -4);
+        const QPalette &palette = option.palette;
+        const QFont title = titleFont(option.font);
+        painter->setFont(title);
+        painter->setPen(palette.color(QPalette::WindowText));
+        const QFontMetrics titleMetrics(title);
+        const QString titleText = titleMetrics.elidedText(singleLine(index.data(TitleRole).toString()), Qt::ElideRight, area.width());
+        painter->drawText(QRect(area.left(), area.top(), area.width(), titleMetrics.height()),
+                          int(Qt::AlignLeft | Qt::AlignVCenter) | Qt::TextSingleLine, titleText);
+
+        const HighlightedSnippet snippet = highlightedSnippet(index.data(SnippetRole).toString(), palette.color(QPalette::WindowText));
+        QString text = snippet.text;
+        // Line breaks of the message become spaces: two lines of the snippet, not of the message.
+        text = singleLine(text);
+        QTextLayout layout(text, option.font);
+        layout.setFormats(snippet.ranges);
+        QTextOption textOption;
+        textOption.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout.setTextOption(textOption);
+        layout.beginLayout();
+        qreal y = 0;
+        QList<QTextLine> lines;
+        while (lines.size() < 3) {
+            QTextLine line = layout.createLine();
+            if (!line.isValid())
+                break;
+            line.setLineWidth(area.width());
+            line.setPosition(QPointF(0, y));
+            y += line.height();
+            lines.append(line);
+        }
+        layout.endLayout();
+        const QPointF origin(area.left(), area.top() + titleMetrics.height() + 3);
+        painter->setPen(shadeColor(Shade::secondary, palette));
+        if (lines.size() <= 2) {
+            layout.draw(painter, origin);
+        } else {
+            // Cut after the second line: the first as laid out, the rest elided onto the second.
+            lines[0].draw(painter, origin);
+            const int start = lines[1].textStart();
+            QString rest = text.mid(start);
+            const QFontMetrics metrics(option.font);
+            const QString elided = metrics.elidedText(rest, Qt::ElideRight, area.width());
+            QList<QTextLayout::FormatRange> restRanges;
+            for (QTextLayout::FormatRange range : snippet.ranges) {
+                const int end = range.start + range.length;
+                if (end <= start)
+                    continue;
+                range.start = qMax(0, range.start - start);
+                range.length = end - start - range.start;
+                restRanges.append(range);
+            }
+            QTextLayout second(elided, option.font);
+            second.setFormats(restRanges);
+            second.beginLayout();
+            QTextLine line = second.createLine();
+            line.setLineWidth(area.width() * 2);
+            second.endLayout();
+            second.draw(painter, origin + QPointF(0, lines[0].height()));
+        }
+        painter->restore();
+    }
+};
+
+QToolButton *segment(const QString &text, QWidget *parent)
+{
+    auto *button = new QToolButton(parent);
+    button->setCheckable(true);
+    button->setAutoExclusive(true);
+    button->setText(text);
+    button->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    return button;
+}
+
+} // namespace
+
+HighlightedSnippet highlightedSnippet(const QString &snippet, const QColor &primary)
+{
+    HighlightedSnippet result;
+    int piece = 0;
+    int pieceStart = 0;
+    const auto endPiece = [&] {
+        if (piece % 2 == 1 && result.text.size() > pieceStart) {
+            QTextLayout::FormatRange range;
+            range.start = pieceStart;
+            range.length = int(result.text.size()) - pieceStart;
+            range.format.setFontWeight(QFont::Bold);
+            if (primary.isValid())
+                range.format.setForeground(primary);
+            result.ranges.append(range);
+        }
+        ++piece;
+        pieceStart = int(result.text.size());
+    };
+    for (const QChar c : snippet) {
+        if (c == QChar(0x0002) || c == QChar(0x0003))
+            endPiece();
+        else
+            result.text.append(c);
+    }
+    endPiece();
+    return result;
+}
 
 SearchView::SearchView(ContentView &view, QWidget *parent) : QWidget(parent), m_view(view)
 {
     setObjectName(QStringLiteral("searchView"));
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
-    auto *title = new QLabel(QStringLiteral("Search"));
-    title->setFont(textFont(TextStyle::headline));
-    column->addWidget(paneHeader(title));
-    column->addStretch();
+    column->setSpacing(0);
+
+    auto *bar = new QWidget;
+    auto *row = new QHBoxLayout(bar);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(8);
+    auto *glass = new QLabel(bar);
+    glass->setPixmap(symbolPixmap(QStringLiteral("magnifyingglass"), 16, shadeColor(Shade::secondary, palette()), devicePixelRatioF()));
+    m_field = new QLineEdit(bar);
+    m_field->setObjectName(QStringLiteral("searchField"));
+    m_field->setFrame(false);
+    m_field->setFont(textFont(TextStyle::title3));
+    m_field->setPlaceholderText(QStringLiteral("Search messages and chat titles"));
+    // Files dragged over the field go to the window's routing, never into the text.
+    m_field->setAcceptDrops(false);
+    QPalette fieldColours = m_field->palette();
+    fieldColours.setColor(QPalette::Base, Qt::transparent);
+    m_field->setPalette(fieldColours);
+    m_field->setText(view.model().searchTerm());
+
+    auto *scope = new QWidget(bar);
+    scope->setObjectName(QStringLiteral("searchScope"));
+    scope->setAccessibleName(QStringLiteral("Search in"));
+    auto *scopeRow = new QHBoxLayout(scope);
+    scopeRow->setContentsMargins(0, 0, 0, 0);
+    scopeRow->setSpacing(0);
+    m_all = segment(QStringLiteral("All folders"), scope);
+    m_all->setObjectName(QStringLiteral("searchAllFolders"));
+    m_selected = segment(QStringLiteral("Selected folder"), scope);
+    m_selected->setObjectName(QStringLiteral("searchSelectedFolder"));
+    m_selected->setMaximumWidth(scopeLabelWidth + 24);
+    scopeRow->addWidget(m_all);
+    scopeRow->addWidget(m_selected);
+    (view.model().searchAll() ? m_all : m_selected)->setChecked(true);
+
+    row->addWidget(glass);
+    row->addWidget(m_field, 1);
+    row->addWidget(scope);
+    column->addWidget(paneHeader(bar, this));
+
+    m_body = new QStackedWidget(this);
+    m_empty = new ContentUnavailable(QStringLiteral("magnifyingglass"), QStringLiteral("Search your chats"),
+                                     QStringLiteral("Find words in any saved message or chat title."), m_body);
+    m_empty->setObjectName(QStringLiteral("searchEmptyState"));
+    m_noResults = new ContentUnavailable(QStringLiteral("magnifyingglass"), QString(),
+                                         QStringLiteral("Check the spelling or try a new search."), m_body);
+    m_noResults->setObjectName(QStringLiteral("searchNoResults"));
+    m_hits = new QListView(m_body);
+    m_hits->setObjectName(QStringLiteral("searchHits"));
+    m_hits->setFrameShape(QFrame::NoFrame);
+    m_hits->setSelectionMode(QAbstractItemView::NoSelection);
+    m_hits->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_hits->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    m_hits->setItemDelegate(new HitDelegate(m_hits));
+    m_hits->viewport()->setAutoFillBackground(false);
+    m_hitModel = new QStandardItemModel(this);
+    m_hits->setModel(m_hitModel);
+    m_body->addWidget(m_empty);
+    m_body->addWidget(m_noResults);
+    m_body->addWidget(m_hits);
+    column->addWidget(m_body, 1);
+
+    AppModel &model = view.model();
+    connect(m_field, &QLineEdit::textEdited, &model, &AppModel::setSearchTerm);
+    connect(m_field, &QLineEdit::returnPressed, this, &SearchView::scheduleSearch);
+    connect(m_all, &QToolButton::toggled, this, [this](bool on) {
+        if (on)
+            m_view.model().setSearchAll(true);
+    });
+    connect(m_selected, &QToolButton::toggled, this, [this](bool on) {
+        if (on)
+            m_view.model().setSearchAll(false);
+    });
+    connect(&model, &AppModel::searchTermChanged, this, [this] {
+        if (m_field->text() != m_view.model().searchTerm())
+            m_field->setText(m_view.model().searchTerm());
+        // Hits on show stay until the search replaces them; the other two states follow the
+        // term at once.
+        if (m_view.model().searchTerm().trimmed().isEmpty() || m_view.model().searchHits().isEmpty())
+            refreshBody();
+        if (isVisible())
+            scheduleSearch();
+    });
+    connect(&model, &AppModel::searchAllChanged, this, [this] {
+        (m_view.model().searchAll() ? m_all : m_selected)->setChecked(true);
+        if (isVisible())
+            scheduleSearch();
+    });
+    connect(&model, &AppModel::searchHitsChanged, this, &SearchView::refreshBody);
+    connect(&model, &AppModel::selectedNodeIDChanged, this, &SearchView::refreshScope);
+    connect(&model, &AppModel::nodesChanged, this, &SearchView::refreshScope);
+    connect(&view, &ContentView::searchFocusedChanged, this, [this] {
+        if (m_view.state().searchFocused)
+            m_field->setFocus(Qt::OtherFocusReason);
+    });
+    connect(m_hits, &QListView::clicked, this, [this](const QModelIndex &index) {
+        const qint64 chatID = index.data(ChatIDRole).toLongLong();
+        m_view.model().selectChat(chatID);
+        m_view.showSelectedChat();
+    });
+    refreshScope();
+    refreshBody();
+}
+
+void SearchView::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // The field takes the keyboard once the pane is on screen.
+    m_view.setSearchFocused(false);
+    QTimer::singleShot(0, this, [this] {
+        if (isVisible())
+            m_view.setSearchFocused(true);
+    });
+}
+
+void SearchView::scheduleSearch()
+{
+    // Edits that arrive before the search runs join it: it reads the term as it is then.
+    if (m_searchQueued)
+        return;
+    m_searchQueued = true;
+    QTimer::singleShot(0, this, &SearchView::runSearch);
+}
+
+void SearchView::runSearch()
+{
+    m_searchQueued = false;
+    ++m_searches;
+    m_view.model().search();
+}
+
+void SearchView::refreshScope()
+{
+    const AppModel &model = m_view.model();
+    QString name = QStringLiteral("Selected folder");
+    if (const std::optional<qint64> selected = model.selectedNodeID()) {
+        for (const Node &node : model.nodes()) {
+            if (node.id == *selected) {
+                name = node.name;
+                break;
+            }
+        }
+    }
+    const QString line = singleLine(name);
+    m_selected->setText(mnemonicSafe(m_selected->fontMetrics().elidedText(line, Qt::ElideRight, scopeLabelWidth)));
+    m_selected->setToolTip(plainToolTip(name));
+    m_selected->setAccessibleName(line);
+}
+
+void SearchView::refreshBody()
+{
+    const AppModel &model = m_view.model();
+    if (model.searchTerm().trimmed().isEmpty()) {
+        m_body->setCurrentWidget(m_empty);
+        return;
+    }
+    if (model.searchHits().isEmpty()) {
+        m_noResults->setTitle(QStringLiteral("No results for “") + model.searchTerm() + QStringLiteral("”"));
+        m_body->setCurrentWidget(m_noResults);
+        return;
+    }
+    m_hitModel->clear();
+    for (const SearchHit &hit : model.searchHits()) {
+        auto *item = new QStandardItem;
+        item->setData(hit.chatID, ChatIDRole);
+        item->setData(hit.chatTitle, TitleRole);
+        item->setData(hit.snippet, SnippetRole);
+        item->setData(singleLine(hit.chatTitle), Qt::AccessibleTextRole);
+        item->setEditable(false);
+        m_hitModel->appendRow(item);
+    }
+    m_body->setCurrentWidget(m_hits);
 }

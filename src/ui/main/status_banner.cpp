@@ -1,15 +1,167 @@
 #include "ui/main/status_banner.h"
 
+#include "app/app_model.h"
 #include "ui/main/content_view.h"
-#include "ui/shared/pane_header.h"
+#include "ui/shared/plain_text.h"
+#include "ui/shared/spinner.h"
+#include "ui/shared/symbols.h"
 #include "ui/shared/text_styles.h"
 
+#include <QEvent>
+#include <QGraphicsDropShadowEffect>
+#include <QHBoxLayout>
 #include <QLabel>
-#include <QPushButton>
-#include <QVBoxLayout>
+#include <QPainter>
+#include <QPainterPath>
+#include <QTextLayout>
+#include <QToolButton>
+
+namespace {
+
+constexpr int sideMargin = 24;
+
+// The text laid out in `width` and cut after its second line, the last one elided at its end.
+QString twoLines(const QString &text, const QFont &font, int width)
+{
+    if (width <= 0)
+        return {};
+    QString plain = text;
+    plain.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    QTextLayout layout(plain, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    QList<QTextLine> lines;
+    while (lines.size() < 3) {
+        QTextLine line = layout.createLine();
+        if (!line.isValid())
+            break;
+        line.setLineWidth(width);
+        lines.append(line);
+    }
+    layout.endLayout();
+    if (lines.size() <= 2)
+        return text;
+    const QString first = plain.mid(lines[0].textStart(), lines[0].textLength());
+    const QString rest = singleLine(plain.mid(lines[1].textStart()));
+    return singleLine(first).trimmed() + QLatin1Char('\n') + QFontMetrics(font).elidedText(rest, Qt::ElideRight, width);
+}
+
+} // namespace
 
 StatusBanner::StatusBanner(ContentView &view, QWidget *parent) : QWidget(parent), m_view(view)
 {
     setObjectName(QStringLiteral("statusBanner"));
-    hide();
+    setAttribute(Qt::WA_TranslucentBackground);
+    setFont(textFont(TextStyle::callout));
+    auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(14, 8, 14, 8);
+    row->setSpacing(8);
+    m_errorMark = new QLabel(this);
+    m_errorMark->setObjectName(QStringLiteral("statusBannerError"));
+    m_errorMark->setPixmap(symbolPixmap(QStringLiteral("exclamationmark.triangle.fill"), 14, errorColor(), devicePixelRatioF()));
+    m_spinner = new Spinner(this);
+    m_spinner->setObjectName(QStringLiteral("statusBannerSpinner"));
+    m_text = new QLabel(this);
+    m_text->setObjectName(QStringLiteral("statusBannerText"));
+    m_text->setTextFormat(Qt::PlainText);
+    m_text->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    m_dismiss = new QToolButton(this);
+    m_dismiss->setObjectName(QStringLiteral("statusBannerDismiss"));
+    m_dismiss->setAutoRaise(true);
+    m_dismiss->setIcon(symbolIcon(QStringLiteral("xmark"), shadeColor(Shade::secondary, palette())));
+    m_dismiss->setIconSize(QSize(10, 10));
+    m_dismiss->setToolTip(QStringLiteral("Dismiss"));
+    m_dismiss->setAccessibleName(QStringLiteral("Dismiss"));
+    connect(m_dismiss, &QToolButton::clicked, this, [this] {
+        m_view.model().setStatusIsError(false);
+        m_view.model().setStatus(QStringLiteral("Ready"));
+    });
+    row->addWidget(m_errorMark);
+    row->addWidget(m_spinner);
+    row->addWidget(m_text, 1);
+    row->addWidget(m_dismiss);
+
+    auto *shadow = new QGraphicsDropShadowEffect(this);
+    shadow->setColor(withOpacity(Qt::black, 0.15));
+    shadow->setBlurRadius(8 * 2);
+    shadow->setOffset(0, 3);
+    setGraphicsEffect(shadow);
+
+    AppModel &model = view.model();
+    for (auto signal : {&AppModel::statusChanged, &AppModel::statusIsErrorChanged, &AppModel::isBusyChanged,
+                        &AppModel::isGeneratingChanged, &AppModel::selectedChatChanged})
+        connect(&model, signal, this, &StatusBanner::refresh);
+    connect(&view, &ContentView::paneChanged, this, &StatusBanner::refresh);
+    if (parent)
+        parent->installEventFilter(this);
+    refresh();
+}
+
+bool StatusBanner::wanted() const
+{
+    const AppModel &model = m_view.model();
+    return model.statusIsError() || (model.isBusy() && !model.isGenerating());
+}
+
+int StatusBanner::bottomOffset() const
+{
+    return m_view.state().pane == Pane::chat && m_view.model().selectedChat() ? 132 : 20;
+}
+
+void StatusBanner::refresh()
+{
+    if (!wanted()) {
+        hide();
+        return;
+    }
+    const bool error = m_view.model().statusIsError();
+    m_errorMark->setVisible(error);
+    m_spinner->setVisible(!error);
+    m_dismiss->setVisible(error);
+    place();
+    show();
+    raise();
+}
+
+void StatusBanner::place()
+{
+    QWidget *column = parentWidget();
+    if (!column)
+        return;
+    const int room = qMax(0, column->width() - 2 * sideMargin);
+    // The text's width once the mark, the button and the padding are taken off.
+    const int others = 14 + 14 + 16 + 8 + (m_dismiss->isVisibleTo(this) ? m_dismiss->sizeHint().width() + 8 : 0);
+    const int textRoom = qMax(0, room - others);
+    const QString status = m_view.model().status();
+    const int natural = QFontMetrics(m_text->font()).horizontalAdvance(singleLine(status));
+    m_text->setText(twoLines(status, m_text->font(), qMin(textRoom, natural + 1)));
+    adjustSize();
+    const int width = qMin(room, sizeHint().width());
+    const int height = sizeHint().height();
+    setGeometry((column->width() - width) / 2, column->height() - bottomOffset() - height, width, height);
+}
+
+bool StatusBanner::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == parentWidget() && event->type() == QEvent::Resize && isVisible())
+        place();
+    // Panes shown after the banner would cover it.
+    if (watched == parentWidget() && event->type() == QEvent::ChildAdded && isVisible())
+        raise();
+    return QWidget::eventFilter(watched, event);
+}
+
+void StatusBanner::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF capsule = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    const qreal radius = capsule.height() / 2;
+    QPainterPath path;
+    path.addRoundedRect(capsule, radius, radius);
+    painter.fillPath(path, materialColor(palette()));
+    painter.setPen(QPen(shadeColor(Shade::quaternary, palette()), 1));
+    painter.drawPath(path);
 }

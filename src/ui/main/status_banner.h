@@ -3,14 +3,37 @@
 #include <QWidget>
 
 class ContentView;
+class QLabel;
+class QToolButton;
+class Spinner;
 
-// The floating status banner at the bottom of the detail column.
+// The floating status banner at the bottom of the detail column: shown while the status is an
+// error (with its Dismiss button), or while a recording, transcription or download runs without
+// a reply. Centred, 24 px from the sides, 132 px above the bottom while the chat pane shows a
+// chat, else 20 px. It places and raises itself in its parent, the detail column, and takes
+// clicks only on itself. Main thread only.
 class StatusBanner : public QWidget {
     Q_OBJECT
 
 public:
     explicit StatusBanner(ContentView &view, QWidget *parent = nullptr);
 
+    // Whether the banner should show now, by the AppModel's state.
+    bool wanted() const;
+    // The distance between the banner and the bottom of its parent for the current state.
+    int bottomOffset() const;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
+
 private:
+    void refresh();
+    void place();
+
     ContentView &m_view;
+    QLabel *m_errorMark = nullptr;
+    Spinner *m_spinner = nullptr;
+    QLabel *m_text = nullptr;
+    QToolButton *m_dismiss = nullptr;
 };

@@ -1,0 +1,530 @@
+#include "ui/main/sidebar_list.h"
+
+#include "app/app_model.h"
+#include "ui/main/content_view.h"
+#include "ui/main/sidebar_menus.h"
+#include "ui/shared/plain_text.h"
+#include "ui/shared/row_layout.h"
+#include "ui/shared/script_file.h"
+#include "ui/shared/symbols.h"
+#include "ui/shared/text_styles.h"
+
+#include <QApplication>
+#include <QHelpEvent>
+#include <QMenu>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+#include <QTimer>
+#include <QToolTip>
+
+namespace {
+
+constexpr int listPadding = 6; // left and right of the rows
+constexpr int rowGap = 2;      // between rows
+constexpr int spaceHeight = 100;
+
+SidebarRow::Kind kindOf(const QModelIndex &index)
+{
+    return SidebarRow::Kind(index.data(SidebarModel::KindRole).toInt());
+}
+
+bool isItemRow(const QModelIndex &index)
+{
+    return index.isValid() && kindOf(index) != SidebarRow::Kind::space;
+}
+
+} // namespace
+
+SidebarRowParts sidebarRowParts(const QRect &rect, const QModelIndex &index, const QFontMetrics &metrics)
+{
+    SidebarRowParts parts;
+    parts.background = rect.adjusted(listPadding, rowGap / 2, -listPadding, -rowGap / 2);
+    if (!isItemRow(index))
+        return parts;
+    const bool folder = kindOf(index) == SidebarRow::Kind::folder;
+    const int left = parts.background.left() + index.data(SidebarModel::IndentRole).toInt() + 8;
+    const int right = parts.background.left() + parts.background.width() - 8;
+    const int middle = parts.background.top() + parts.background.height() / 2;
+    if (index.data(SidebarModel::RenamingRole).toBool()) {
+        parts.icon = QRect(left, middle - 9, 18, 18);
+        parts.editor = QRect(left + 24, parts.background.top() + 2, qMax(0, right - left - 24), parts.background.height() - 4);
+        return parts;
+    }
+    int x = left;
+    if (folder) {
+        parts.chevron = QRect(x, middle - 5, 10, 10);
+        x += 16;
+    }
+    parts.icon = QRect(x, middle - 9, 18, 18);
+    x += 24;
+    parts.menu = QRect(right - 24, middle - 11, 24, 22);
+    const bool badge = !index.data(SidebarModel::BadgeSymbolRole).toString().isEmpty();
+    const int room = qMax(0, parts.menu.left() - 2 - x - (badge ? 6 + 12 : 0));
+    const int nameWidth = qMin(room, metrics.horizontalAdvance(index.data(Qt::DisplayRole).toString()));
+    parts.name = QRect(x, parts.background.top(), nameWidth, parts.background.height());
+    if (badge)
+        parts.badge = QRect(x + nameWidth + 6, middle - 6, 12, 12);
+    return parts;
+}
+
+// ---- Rename field ----
+
+SidebarRenameField::SidebarRenameField(ContentView &view, QWidget *parent) : QLineEdit(parent), m_view(view)
+{
+    setObjectName(QStringLiteral("renameField"));
+    setPlaceholderText(QStringLiteral("Name"));
+    // Files dragged over the field go to the window's routing, never into the text.
+    setAcceptDrops(false);
+    connect(this, &QLineEdit::textEdited, &view, &ContentView::setRenameDraft);
+    connect(this, &QLineEdit::returnPressed, &view, &ContentView::commitRename);
+}
+
+void SidebarRenameField::keyPressEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_Escape) {
+        m_view.setRenaming(std::nullopt);
+        m_view.setRenameFocused(false);
+        event->accept();
+        return;
+    }
+    QLineEdit::keyPressEvent(event);
+}
+
+void SidebarRenameField::focusOutEvent(QFocusEvent *event)
+{
+    QLineEdit::focusOutEvent(event);
+    // The window going to the background or a menu opening over it keeps the rename going.
+    if (event->reason() == Qt::ActiveWindowFocusReason || event->reason() == Qt::PopupFocusReason)
+        return;
+    // Decided on the next turn: the field also loses the focus when the list rebuilds its rows
+    // and opens it again on the same target, which is no leaving.
+    // Only the rename that was running here is ended: a field closed because its rename ended
+    // must not end the next one started meanwhile.
+    const std::optional<RenameTarget> target = m_view.state().renaming;
+    if (!target)
+        return;
+    QTimer::singleShot(0, &m_view, [view = &m_view, target] {
+        if (view->state().renaming == target && !qobject_cast<SidebarRenameField *>(QApplication::focusWidget()))
+            view->commitRename();
+    });
+}
+
+// ---- Delegate ----
+
+SidebarDelegate::SidebarDelegate(ContentView &view, QObject *parent) : QStyledItemDelegate(parent), m_view(view) {}
+
+QSize SidebarDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
+{
+    if (!isItemRow(index))
+        return QSize(0, spaceHeight);
+    // The taller of a line of text and the 22-px menu button, 5 px above and below.
+    return QSize(0, qMax(option.fontMetrics.height(), 22) + 10 + rowGap);
+}
+
+void SidebarDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
+{
+    if (!isItemRow(index))
+        return;
+    const QPalette &palette = option.palette;
+    const SidebarRowParts parts = sidebarRowParts(option.rect, index, option.fontMetrics);
+    const qreal dpr = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    const auto highlight = SidebarModel::Highlight(index.data(SidebarModel::HighlightRole).toInt());
+    if (highlight != SidebarModel::Highlight::none) {
+        QPainterPath path;
+        path.addRoundedRect(QRectF(parts.background), 6, 6);
+        painter->fillPath(path, highlight == SidebarModel::Highlight::selected ? Layout::rowHighlight(palette)
+                                                                                : Layout::openRowHighlight(palette));
+    }
+    const bool folder = kindOf(index) == SidebarRow::Kind::folder;
+    const QColor primary = shadeColor(Shade::primary, palette);
+    const QColor secondary = shadeColor(Shade::secondary, palette);
+    const auto drawSymbol = [&](const QString &name, const QRect &box, int size, const QColor &colour) {
+        if (box.isEmpty() || name.isEmpty())
+            return;
+        const QPixmap pixmap = symbolPixmap(name, size, colour, dpr);
+        painter->drawPixmap(QPoint(box.left() + (box.width() - size) / 2, box.top() + (box.height() - size) / 2), pixmap);
+    };
+    drawSymbol(folder ? QStringLiteral("folder") : QStringLiteral("bubble.left"), parts.icon, 16, folder ? primary : secondary);
+    if (index.data(SidebarModel::RenamingRole).toBool()) {
+        painter->restore();
+        return;
+    }
+    if (folder)
+        drawSymbol(index.data(SidebarModel::ChevronRole).toString(), parts.chevron, 10, secondary);
+    painter->setPen(primary);
+    painter->setFont(option.font);
+    const QString name = option.fontMetrics.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight,
+                                                       parts.name.width() + 1);
+    // Left to right whatever the text's own direction, as every row of the list is laid out.
+    painter->drawText(parts.name, int(Qt::AlignLeft | Qt::AlignVCenter) | Qt::TextSingleLine | Qt::TextForceLeftToRight, name);
+    drawSymbol(index.data(SidebarModel::BadgeSymbolRole).toString(), parts.badge, 11, secondary);
+    if (index.data(SidebarModel::MenuVisibleRole).toBool())
+        drawSymbol(QStringLiteral("ellipsis"), parts.menu, 14, secondary);
+    painter->restore();
+}
+
+QWidget *SidebarDelegate::createEditor(QWidget *parent, const QStyleOptionViewItem &, const QModelIndex &) const
+{
+    return new SidebarRenameField(m_view, parent);
+}
+
+void SidebarDelegate::setEditorData(QWidget *editor, const QModelIndex &) const
+{
+    auto *field = static_cast<QLineEdit *>(editor);
+    if (field->text() != m_view.state().renameDraft)
+        field->setText(m_view.state().renameDraft);
+}
+
+void SidebarDelegate::setModelData(QWidget *, QAbstractItemModel *, const QModelIndex &) const
+{
+    // The field writes renameDraft as the user types; commitRename() stores it.
+}
+
+void SidebarDelegate::updateEditorGeometry(QWidget *editor, const QStyleOptionViewItem &option, const QModelIndex &index) const
+{
+    editor->setGeometry(sidebarRowParts(option.rect, index, option.fontMetrics).editor);
+}
+
+bool SidebarDelegate::eventFilter(QObject *, QEvent *)
+{
+    // The base class would end the edit on Return, Escape and focus loss by its own rules.
+    return false;
+}
+
+bool SidebarDelegate::helpEvent(QHelpEvent *event, QAbstractItemView *view, const QStyleOptionViewItem &option,
+                                const QModelIndex &index)
+{
+    if (event->type() != QEvent::ToolTip || !isItemRow(index) || index.data(SidebarModel::RenamingRole).toBool())
+        return QStyledItemDelegate::helpEvent(event, view, option, index);
+    const SidebarRowParts parts = sidebarRowParts(option.rect, index, option.fontMetrics);
+    QString tip;
+    QRect area = parts.background;
+    if (parts.menu.contains(event->pos()) && index.data(SidebarModel::MenuVisibleRole).toBool()) {
+        tip = index.data(SidebarModel::MenuTipRole).toString();
+        area = parts.menu;
+    } else if (parts.badge.contains(event->pos())) {
+        tip = index.data(SidebarModel::BadgeTipRole).toString();
+        area = parts.badge;
+    } else {
+        tip = index.data(SidebarModel::RowTipRole).toString();
+    }
+    if (tip.isEmpty())
+        QToolTip::hideText();
+    else
+        QToolTip::showText(event->globalPos(), plainToolTip(tip), view->viewport(), area);
+    return true;
+}
+
+// ---- List ----
+
+SidebarList::SidebarList(ContentView &view, QWidget *parent)
+    : QListView(parent), m_view(view), m_model(new SidebarModel(view, this))
+{
+    setObjectName(QStringLiteral("sidebarList"));
+    setModel(m_model);
+    setItemDelegate(new SidebarDelegate(view, this));
+    setSelectionMode(QAbstractItemView::NoSelection);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setMouseTracking(true);
+    setFrameShape(QFrame::NoFrame);
+    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setAcceptDrops(true);
+    viewport()->setAcceptDrops(true);
+    viewport()->setAutoFillBackground(false);
+    setAutoFillBackground(false);
+
+    connect(&view, &ContentView::renamingChanged, this, &SidebarList::followRename);
+    connect(m_model, &SidebarModel::rowsRebuilt, this, &SidebarList::followRename);
+    connect(&view, &ContentView::renameFocusedChanged, this, [this] {
+        if (m_view.state().renameFocused) {
+            if (SidebarRenameField *field = renameField())
+                field->setFocus(Qt::OtherFocusReason);
+        }
+    });
+    connect(&view, &ContentView::renameDraftChanged, this, [this] {
+        if (SidebarRenameField *field = renameField()) {
+            if (field->text() != m_view.state().renameDraft)
+                field->setText(m_view.state().renameDraft);
+        }
+    });
+}
+
+SidebarRenameField *SidebarList::renameField() const
+{
+    if (!m_editing.isValid())
+        return nullptr;
+    return qobject_cast<SidebarRenameField *>(indexWidget(m_editing));
+}
+
+QRect SidebarList::menuButtonRect(const QModelIndex &index) const
+{
+    return sidebarRowParts(visualRect(index), index, fontMetrics()).menu;
+}
+
+void SidebarList::followRename()
+{
+    const std::optional<RenameTarget> &target = m_view.state().renaming;
+    int row = -1;
+    if (target && target->kind == RenameTarget::Kind::folder)
+        row = m_model->indexOf(SidebarRow::Kind::folder, target->id);
+    else if (target && target->kind == RenameTarget::Kind::chat)
+        row = m_model->indexOf(SidebarRow::Kind::chat, target->id);
+    const QModelIndex wanted = row >= 0 ? m_model->index(row) : QModelIndex();
+    if (m_editing.isValid() && m_editing != wanted) {
+        closePersistentEditor(m_editing);
+        m_editing = QPersistentModelIndex();
+    }
+    if (wanted.isValid() && !renameField()) {
+        // The row's size and parts change with its form: lay it out before the field opens.
+        scheduleDelayedItemsLayout();
+        executeDelayedItemsLayout();
+        m_editing = wanted;
+        openPersistentEditor(wanted);
+        if (m_view.state().renameFocused)
+            renameField()->setFocus(Qt::OtherFocusReason);
+    }
+}
+
+void SidebarList::activate(const QModelIndex &index)
+{
+    if (!isItemRow(index)) {
+        m_view.commitRename();
+        return;
+    }
+    const qint64 id = index.data(SidebarModel::IdRole).toLongLong();
+    AppModel &model = m_view.model();
+    if (kindOf(index) == SidebarRow::Kind::chat) {
+        m_view.commitRename();
+        model.selectChat(id);
+        m_view.setFolderIsSelected(false);
+        m_view.setPane(Pane::chat);
+        return;
+    }
+    const Node *folder = m_model->folder(id);
+    if (!folder)
+        return;
+    const Node node = *folder; // the rows may be rebuilt below
+    m_view.commitRename();
+    model.setSelectedNodeID(id);
+    m_view.setFolderIsSelected(true);
+    QSet<qint64> collapsed = m_view.state().collapsedFolderIDs;
+    if (isFolderLockedAway(m_view, node)) {
+        collapsed.remove(id);
+        m_view.setCollapsedFolderIDs(collapsed);
+        askToUnlock(m_view, node);
+        return;
+    }
+    if (!collapsed.remove(id))
+        collapsed.insert(id);
+    m_view.setCollapsedFolderIDs(collapsed);
+}
+
+void SidebarList::activateTwice(const QModelIndex &index)
+{
+    if (!isItemRow(index)) {
+        m_view.commitRename();
+        return;
+    }
+    const qint64 id = index.data(SidebarModel::IdRole).toLongLong();
+    const QString name = index.data(SidebarModel::NameRole).toString();
+    if (kindOf(index) == SidebarRow::Kind::chat) {
+        m_view.beginRename(RenameTarget::chat(id), name);
+    } else if (index.data(SidebarModel::LockedAwayRole).toBool()) {
+        activate(index);
+    } else {
+        m_view.beginRename(RenameTarget::folder(id), name);
+    }
+}
+
+void SidebarList::mousePressEvent(QMouseEvent *event)
+{
+    m_pressed = indexAt(event->position().toPoint());
+    m_pressWasDouble = false;
+    QListView::mousePressEvent(event);
+}
+
+void SidebarList::mouseDoubleClickEvent(QMouseEvent *event)
+{
+    // The second press of a double click: its release renames instead of clicking again.
+    m_pressed = indexAt(event->position().toPoint());
+    m_pressWasDouble = event->button() == Qt::LeftButton;
+}
+
+void SidebarList::mouseReleaseEvent(QMouseEvent *event)
+{
+    QListView::mouseReleaseEvent(event);
+    if (event->button() != Qt::LeftButton)
+        return;
+    const QPoint position = event->position().toPoint();
+    const QModelIndex index = indexAt(position);
+    const bool twice = m_pressWasDouble;
+    m_pressWasDouble = false;
+    if (QModelIndex(m_pressed) != index)
+        return;
+    if (isItemRow(index) && index.data(SidebarModel::MenuVisibleRole).toBool() && menuButtonRect(index).contains(position)) {
+        const QRect button = menuButtonRect(index);
+        openRowMenu(index, viewport()->mapToGlobal(button.bottomLeft() + QPoint(0, 1)));
+        return;
+    }
+    if (isItemRow(index) && index.data(SidebarModel::RenamingRole).toBool())
+        return;
+    if (twice)
+        activateTwice(index);
+    else
+        activate(index);
+}
+
+void SidebarList::mouseMoveEvent(QMouseEvent *event)
+{
+    setHover(indexAt(event->position().toPoint()));
+    QListView::mouseMoveEvent(event);
+}
+
+void SidebarList::leaveEvent(QEvent *event)
+{
+    setHover({});
+    QListView::leaveEvent(event);
+}
+
+void SidebarList::setHover(const QModelIndex &index)
+{
+    std::optional<SidebarRow> hovered;
+    if (isItemRow(index))
+        hovered = m_model->row(index.row());
+    if (hovered == m_hovered)
+        return;
+    // Leaving clears only what still names the row left.
+    if (m_hovered && m_hovered->kind == SidebarRow::Kind::folder && m_view.state().hoveredFolderID == m_hovered->id)
+        m_view.setHoveredFolderID(std::nullopt);
+    if (m_hovered && m_hovered->kind == SidebarRow::Kind::chat && m_view.state().hoveredChatID == m_hovered->id)
+        m_view.setHoveredChatID(std::nullopt);
+    m_hovered = hovered;
+    if (hovered && hovered->kind == SidebarRow::Kind::folder)
+        m_view.setHoveredFolderID(hovered->id);
+    if (hovered && hovered->kind == SidebarRow::Kind::chat)
+        m_view.setHoveredChatID(hovered->id);
+}
+
+void SidebarList::keyPressEvent(QKeyEvent *event)
+{
+    const QModelIndex current = currentIndex();
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space)
+        && isItemRow(current) && !current.data(SidebarModel::RenamingRole).toBool()) {
+        activate(current);
+        event->accept();
+        return;
+    }
+    QListView::keyPressEvent(event);
+}
+
+void SidebarList::openRowMenu(const QModelIndex &index, const QPoint &globalPosition)
+{
+    auto *menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    const qint64 id = index.data(SidebarModel::IdRole).toLongLong();
+    if (!isItemRow(index)) {
+        menu->setObjectName(QStringLiteral("sidebarBackgroundMenu"));
+        fillBackgroundMenu(*menu, m_view);
+    } else if (kindOf(index) == SidebarRow::Kind::folder && m_model->folder(id)) {
+        menu->setObjectName(QStringLiteral("sidebarFolderMenu"));
+        fillFolderMenu(*menu, m_view, *m_model->folder(id));
+    } else if (kindOf(index) == SidebarRow::Kind::chat && m_model->chat(id)) {
+        menu->setObjectName(QStringLiteral("sidebarChatMenu"));
+        fillChatMenu(*menu, m_view, *m_model->chat(id));
+    }
+    menu->popup(globalPosition);
+}
+
+void SidebarList::contextMenuEvent(QContextMenuEvent *event)
+{
+    QModelIndex index = event->reason() == QContextMenuEvent::Keyboard ? currentIndex() : indexAt(event->pos());
+    if (isItemRow(index) && index.data(SidebarModel::RenamingRole).toBool()) {
+        event->ignore();
+        return;
+    }
+    QPoint position = event->globalPos();
+    if (event->reason() == QContextMenuEvent::Keyboard && isItemRow(index))
+        position = viewport()->mapToGlobal(visualRect(index).bottomLeft());
+    openRowMenu(isItemRow(index) ? index : QModelIndex(), position);
+    event->accept();
+}
+
+// ---- Drops ----
+
+bool SidebarList::acceptsDrag(const QMimeData *data) const
+{
+    // What the window itself would take, so that moving between rows keeps one drag target.
+    return data && data->hasUrls() && !m_view.state().settingsSheet && m_view.showsMainView();
+}
+
+std::optional<qint64> SidebarList::dropFolderAt(const QPoint &position) const
+{
+    const QModelIndex index = indexAt(position);
+    if (!isItemRow(index) || kindOf(index) != SidebarRow::Kind::folder || index.data(SidebarModel::RenamingRole).toBool())
+        return std::nullopt;
+    return index.data(SidebarModel::IdRole).toLongLong();
+}
+
+namespace {
+bool holdsScript(const QMimeData *data)
+{
+    const QList<QUrl> urls = data->urls();
+    return std::any_of(urls.begin(), urls.end(), isScriptFile);
+}
+} // namespace
+
+void SidebarList::dragEnterEvent(QDragEnterEvent *event)
+{
+    if (!acceptsDrag(event->mimeData())) {
+        event->ignore();
+        return;
+    }
+    event->acceptProposedAction();
+    // A folder row takes scripts without a highlight; elsewhere the window's highlight shows.
+    m_view.setIsDropTargeted(!(dropFolderAt(event->position().toPoint()) && holdsScript(event->mimeData())));
+}
+
+void SidebarList::dragMoveEvent(QDragMoveEvent *event)
+{
+    if (!acceptsDrag(event->mimeData())) {
+        event->ignore();
+        return;
+    }
+    event->acceptProposedAction();
+    m_view.setIsDropTargeted(!(dropFolderAt(event->position().toPoint()) && holdsScript(event->mimeData())));
+}
+
+void SidebarList::dragLeaveEvent(QDragLeaveEvent *event)
+{
+    m_view.setIsDropTargeted(false);
+    event->accept();
+}
+
+void SidebarList::dropEvent(QDropEvent *event)
+{
+    m_view.setIsDropTargeted(false);
+    if (!acceptsDrag(event->mimeData())) {
+        event->ignore();
+        return;
+    }
+    const QList<QUrl> urls = event->mimeData()->urls();
+    QList<QUrl> scripts;
+    std::copy_if(urls.begin(), urls.end(), std::back_inserter(scripts), isScriptFile);
+    if (const std::optional<qint64> folder = dropFolderAt(event->position().toPoint()); folder && !scripts.isEmpty()) {
+        m_view.startChats(scripts, *folder);
+        event->acceptProposedAction();
+        return;
+    }
+    // Anywhere else in the list the drop is the window's, as if the list were not there.
+    if (m_view.routeWindowDrop(urls))
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}

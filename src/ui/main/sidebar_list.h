@@ -1,0 +1,115 @@
+#pragma once
+
+#include "ui/main/sidebar_model.h"
+
+#include <QLineEdit>
+#include <QListView>
+#include <QStyledItemDelegate>
+
+#include <optional>
+
+class ContentView;
+
+// Where the parts of a sidebar row lie, for painting, tool tips and clicks.
+struct SidebarRowParts {
+    QRect background; // the rounded row
+    QRect chevron;    // folders only
+    QRect icon;
+    QRect name;
+    QRect badge;      // empty without a badge
+    QRect menu;       // the "…" button; empty in the rename form
+    QRect editor;     // the rename field in the rename form
+};
+SidebarRowParts sidebarRowParts(const QRect &rect, const QModelIndex &index, const QFontMetrics &metrics);
+
+// The inline rename field: "Name" as its placeholder, the text bound to renameDraft. Return
+// commits, Escape cancels, focus moving elsewhere in the window commits; the window losing
+// activation or a popup opening does not end the rename. Takes no URL drops, so they reach the
+// window's routing.
+class SidebarRenameField : public QLineEdit {
+    Q_OBJECT
+
+public:
+    SidebarRenameField(ContentView &view, QWidget *parent);
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
+
+private:
+    ContentView &m_view;
+};
+
+// Paints the folder and chat rows in both forms and answers tool tips by the part under the
+// pointer; its editor is the rename field.
+class SidebarDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+
+public:
+    SidebarDelegate(ContentView &view, QObject *parent);
+
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+    QWidget *createEditor(QWidget *parent, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+    void setEditorData(QWidget *editor, const QModelIndex &index) const override;
+    void setModelData(QWidget *editor, QAbstractItemModel *model, const QModelIndex &index) const override;
+    void updateEditorGeometry(QWidget *editor, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+    bool helpEvent(QHelpEvent *event, QAbstractItemView *view, const QStyleOptionViewItem &option,
+                   const QModelIndex &index) override;
+
+protected:
+    // The field handles its own keys and focus.
+    bool eventFilter(QObject *object, QEvent *event) override;
+
+private:
+    ContentView &m_view;
+};
+
+// The scrolling list of the sidebar: clicks, double clicks, hover, menus, keys and drops on
+// folder rows. Main thread only.
+class SidebarList : public QListView {
+    Q_OBJECT
+
+public:
+    explicit SidebarList(ContentView &view, QWidget *parent = nullptr);
+
+    SidebarModel *sidebarModel() const { return m_model; }
+    // The open rename field, or null.
+    SidebarRenameField *renameField() const;
+    // The rectangle of the row's "…" button in viewport coordinates (empty for none).
+    QRect menuButtonRect(const QModelIndex &index) const;
+    // Opens the row's menu at a global position (the context menu and the "…" button).
+    void openRowMenu(const QModelIndex &index, const QPoint &globalPosition);
+
+protected:
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void leaveEvent(QEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dragMoveEvent(QDragMoveEvent *event) override;
+    void dragLeaveEvent(QDragLeaveEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
+
+private:
+    // The row's single-click action.
+    void activate(const QModelIndex &index);
+    // The row's double-click action (a folder locked away: its single-click action).
+    void activateTwice(const QModelIndex &index);
+    void setHover(const QModelIndex &index);
+    // Opens, moves or closes the rename field to follow `renaming`.
+    void followRename();
+    // The folder under the point when the drag may go to it (not in its rename form).
+    std::optional<qint64> dropFolderAt(const QPoint &position) const;
+    bool acceptsDrag(const QMimeData *data) const;
+
+    ContentView &m_view;
+    SidebarModel *m_model = nullptr;
+    QPersistentModelIndex m_pressed;
+    QPersistentModelIndex m_editing;
+    bool m_pressWasDouble = false;
+    std::optional<SidebarRow> m_hovered;
+};
