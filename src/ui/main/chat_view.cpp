@@ -165,11 +165,12 @@ void ChatView::buildChatPage()
             m_view.setSettingsSheet(SettingsSheet::chat(*id));
     }, bar);
     settings->setObjectName(QStringLiteral("chatSettingsButton"));
-    barRow->addWidget(m_title, 3);
+    // Both labels take their text's width and elide only when the bar is too narrow for it.
+    barRow->addWidget(m_title);
     barRow->addWidget(m_lock);
     barRow->addWidget(dot);
-    barRow->addWidget(m_agent, 1);
-    barRow->addStretch(0);
+    barRow->addWidget(m_agent);
+    barRow->addStretch(1);
     barRow->addWidget(settings);
     column->addWidget(paneHeader(bar, m_chatPage));
 
