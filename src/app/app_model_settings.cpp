@@ -1,5 +1,6 @@
 #include "app/app_model.h"
 
+#include "app/generation_settings.h"
 #include "app/temperature_setting.h"
 #include "engines/inference_engine.h"
 #include "engines/model_store.h"
@@ -16,11 +17,6 @@ namespace {
 
 const QString defaultGlobalPrompt = QStringLiteral("You are a thoughtful, concise companion.");
 const QString defaultAgentName = QStringLiteral("Tolvane");
-
-bool isAllowed(int value, std::initializer_list<int> allowed)
-{
-    return std::find(allowed.begin(), allowed.end(), value) != allowed.end();
-}
 
 bool holdsID(const QList<ModelSpec> &specs, const QString &id)
 {
@@ -86,7 +82,7 @@ void AppModel::setTemperature(double value)
 
 void AppModel::setMaxResponseTokens(int tokens)
 {
-    if (!isAllowed(tokens, {300, 512, 1024, 2048}))
+    if (!isTableValue(maximumResponseSizes, tokens))
         return;
     update(m_maxResponseTokens, tokens, &AppModel::maxResponseTokensChanged);
     storeSetting(QStringLiteral("max_response_tokens"), QString::number(tokens));
@@ -94,7 +90,7 @@ void AppModel::setMaxResponseTokens(int tokens)
 
 void AppModel::setContextTokens(int tokens)
 {
-    if (!isAllowed(tokens, {4096, 8192, 16384, 32768, 65536}) || m_isGenerating || tokens == m_contextTokens)
+    if (!isTableValue(contextSizes, tokens) || m_isGenerating || tokens == m_contextTokens)
         return;
     update(m_contextTokens, tokens, &AppModel::contextTokensChanged);
     // The server's context is fixed when it starts; the next reply starts it with the new size.

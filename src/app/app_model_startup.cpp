@@ -1,5 +1,6 @@
 #include "app/app_model.h"
 
+#include "app/generation_settings.h"
 #include "engines/inference_engine.h"
 #include "engines/model_store.h"
 #include "engines/speech_engine.h"
@@ -131,12 +132,12 @@ void AppModel::readSettings()
     }
     if (const auto text = db.setting(QStringLiteral("max_response_tokens"))) {
         const std::optional<qint64> value = parseInteger(*text);
-        if (value && (*value == 300 || *value == 512 || *value == 1024 || *value == 2048))
+        if (value && isTableValue(maximumResponseSizes, *value))
             update(m_maxResponseTokens, int(*value), &AppModel::maxResponseTokensChanged);
     }
     if (const auto text = db.setting(QStringLiteral("context_tokens"))) {
         const std::optional<qint64> value = parseInteger(*text);
-        if (value && (*value == 4096 || *value == 8192 || *value == 16384 || *value == 32768 || *value == 65536))
+        if (value && isTableValue(contextSizes, *value))
             update(m_contextTokens, int(*value), &AppModel::contextTokensChanged);
     }
     if (const auto id = db.setting(QStringLiteral("model_id")))

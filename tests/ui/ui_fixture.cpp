@@ -44,6 +44,8 @@ TolvaneApp &UiFixture::tolvane()
         m_tolvane = std::make_unique<TolvaneApp>([this] {
             AppModel::Services services = app.services();
             services.catalogue = ModelSpec::all();
+            if (m_editServices)
+                m_editServices(services);
             return std::make_unique<AppModel>(services);
         });
     }

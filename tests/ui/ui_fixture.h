@@ -34,6 +34,10 @@ public:
     // The default chat model, its projector and the default dictation model.
     void installDefaults() const;
 
+    // Before the model starts: changes the services it is created with (a catalogue of the
+    // test's own, other fingerprint stand-ins).
+    void editServices(std::function<void(AppModel::Services &)> edit) { m_editServices = std::move(edit); }
+
     // The application (model created on first need, with the fixture's services).
     TolvaneApp &tolvane();
     AppModel &model() { return tolvane().model(); }
@@ -73,5 +77,6 @@ public:
     static QString validScript(const QString &name = QStringLiteral("Helper"));
 
 private:
+    std::function<void(AppModel::Services &)> m_editServices;
     std::unique_ptr<TolvaneApp> m_tolvane;
 };

@@ -3,8 +3,39 @@
 #include "app/app_model.h"
 #include "ui/panels/lock_views.h"
 
+#include <QCloseEvent>
 #include <QDialog>
 #include <QVBoxLayout>
+
+namespace {
+
+// The dialog of the lock sheet: Escape and the window's close request close it, except while
+// the sheet may not be dismissed (the recovery key, which only "Done" closes).
+class LockSheetDialog : public QDialog {
+public:
+    using QDialog::QDialog;
+    QPointer<LockSheetView> view;
+    bool dismissible = true;
+
+    void reject() override
+    {
+        if (view && !view->isDismissible())
+            return;
+        QDialog::reject();
+    }
+
+protected:
+    void closeEvent(QCloseEvent *event) override
+    {
+        if (view && !view->isDismissible()) {
+            event->ignore();
+            return;
+        }
+        QDialog::closeEvent(event);
+    }
+};
+
+} // namespace
 
 LockSheetHost::LockSheetHost(AppModel &model, QWidget *window) : QObject(window), m_model(model), m_window(window)
 {
@@ -18,8 +49,16 @@ void LockSheetHost::follow()
         close();
         return;
     }
+    // The recovery key's dialog has no close button: a new dialog when that changes.
+    const bool dismissible = sheet->kind != LockSheet::Kind::recoveryKey;
+    if (m_dialog && static_cast<LockSheetDialog *>(m_dialog.data())->dismissible != dismissible)
+        close();
     if (!m_dialog) {
-        m_dialog = new QDialog(m_window->window());
+        auto *dialog = new LockSheetDialog(m_window->window());
+        dialog->dismissible = dismissible;
+        if (!dismissible)
+            dialog->setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+        m_dialog = dialog;
         m_dialog->setObjectName(QStringLiteral("lockSheetDialog"));
         m_dialog->setWindowTitle(QStringLiteral("Tolvane"));
         m_dialog->setWindowModality(Qt::WindowModal);
@@ -33,8 +72,13 @@ void LockSheetHost::follow()
     if (m_sheetView && m_sheetView->sheet().id() == sheet->id()) {
         m_sheetView->setSheet(*sheet);
     } else {
-        delete m_sheetView;
+        // Often asked for from inside the old view's own button: it goes once that has returned.
+        if (m_sheetView) {
+            m_sheetView->hide();
+            m_sheetView->deleteLater();
+        }
         m_sheetView = new LockSheetView(m_model, *sheet, m_dialog);
+        static_cast<LockSheetDialog *>(m_dialog.data())->view = m_sheetView;
         m_dialog->layout()->addWidget(m_sheetView);
     }
     if (!m_dialog->isVisible())

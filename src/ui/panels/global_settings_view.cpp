@@ -1,15 +1,276 @@
 #include "ui/panels/global_settings_view.h"
 
+#include "app/app_model.h"
+#include "app/generation_settings.h"
 #include "ui/main/content_view.h"
+#include "ui/panels/form_section.h"
+#include "ui/panels/lock_views.h"
 #include "ui/panels/models_section.h"
+#include "ui/panels/prompt_editor.h"
+#include "ui/shared/text_styles.h"
 
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSlider>
 #include <QVBoxLayout>
+
+#include <cmath>
+
+namespace {
+
+constexpr int baselineContextTokens = 4096;
+constexpr qint64 bytesPerTokenLarge = 32768;
+constexpr qint64 bytesPerTokenOtherwise = 12288;
+
+// The slider works in tenths: 0..15 stands for 0.0..1.5.
+constexpr int temperatureSteps = 15;
+
+QColor secondaryText(const QWidget *widget)
+{
+    return shadeColor(Shade::secondary, widget->palette());
+}
+
+} // namespace
+
+QString contextMemoryLabel(int tokens, const std::optional<ModelSpec> &languageModel)
+{
+    const qint64 extra = qint64(tokens) - baselineContextTokens;
+    if (extra <= 0)
+        return QStringLiteral("baseline RAM");
+    qint64 perToken = bytesPerTokenOtherwise;
+    if (languageModel) {
+        QString id = languageModel->id;
+        id.remove(QStringLiteral("-abliterated"));
+        if (id == QLatin1String("qwen-4b") || id == QLatin1String("qwen-9b"))
+            perToken = bytesPerTokenLarge;
+    }
+    return QStringLiteral("~") + QLocale().formattedDataSize(extra * perToken, 1, QLocale::DataSizeIecFormat)
+        + QStringLiteral(" extra RAM");
+}
 
 GlobalSettingsView::GlobalSettingsView(ContentView &view, QWidget *parent) : QWidget(parent), m_view(view)
 {
     setObjectName(QStringLiteral("globalSettingsView"));
+    AppModel &model = view.model();
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(18);
+
+    auto *identity = new FormSection(QString(), this);
+    m_agentName = new QLineEdit;
+    m_agentName->setObjectName(QStringLiteral("agentNameField"));
+    m_agentName->setPlaceholderText(QStringLiteral("Tolvane"));
+    m_agentName->setAcceptDrops(false);
+    identity->addRow(QStringLiteral("Agent name"), m_agentName);
+    identity->setFooter(QStringLiteral("Folders and chats can use their own name. Tolvane is used when this is empty."));
+    column->addWidget(identity);
+    // Edits by the user only: the model's own changes come back through showAgentName().
+    connect(m_agentName, &QLineEdit::textEdited, this, [&model](const QString &text) { model.setGlobalAgentName(text); });
+
+    auto *prompt = new FormSection(QStringLiteral("Global prompt"), this);
+    QPlainTextEdit *editor = promptEditor(model.globalPrompt(), QStringLiteral("Instructions included in every reply"),
+                                          [&model](const QString &text) { model.setGlobalPrompt(text); });
+    editor->setObjectName(QStringLiteral("globalPromptEditor"));
+    prompt->addWideRow(editor);
+    column->addWidget(prompt);
+
+    auto *generation = new FormSection(QStringLiteral("Response generation"), this);
+    generation->addRow(QStringLiteral("Temperature"), buildTemperatureRow());
+    m_context = new QComboBox;
+    m_context->setObjectName(QStringLiteral("contextPicker"));
+    for (const int size : contextSizes)
+        m_context->addItem(QString(), size);
+    connect(m_context, &QComboBox::activated, this, [this, &model](int index) {
+        model.setContextTokens(m_context->itemData(index).toInt());
+        // Refused (during a reply): the picker goes back to the stored size.
+        showContextSizes();
+    });
+    generation->addRow(QStringLiteral("Conversation context"), m_context);
+    m_maximum = new QComboBox;
+    m_maximum->setObjectName(QStringLiteral("maximumResponsePicker"));
+    for (const int size : maximumResponseSizes)
+        m_maximum->addItem(QLocale().toString(size) + QStringLiteral(" tokens"), size);
+    connect(m_maximum, &QComboBox::activated, this,
+            [this, &model](int index) { model.setMaxResponseTokens(m_maximum->itemData(index).toInt()); });
+    generation->addRow(QStringLiteral("Maximum response"), m_maximum);
+    generation->setFooter(QStringLiteral(
+        "Lower temperature is more predictable; higher is more varied. RAM figures are approximate extra memory compared "
+        "with 4K, and longer context is slower to read. When a chat outgrows its context, older messages are summarized in "
+        "the background and the full chat stays visible. The maximum response is a limit, not a target."));
+    column->addWidget(generation);
+
     column->addWidget(new ModelsSection(view, this));
+    column->addWidget(new LockSection(model, this));
+
+    auto *erase = new FormSection(QString(), this);
+    erase->addWideRow(buildEraseRow());
+    column->addWidget(erase);
     column->addStretch();
+
+    connect(&model, &AppModel::globalAgentNameChanged, this, &GlobalSettingsView::showAgentName);
+    connect(&model, &AppModel::temperatureChanged, this, &GlobalSettingsView::showTemperature);
+    connect(&model, &AppModel::contextTokensChanged, this, &GlobalSettingsView::showContextSizes);
+    connect(&model, &AppModel::isGeneratingChanged, this, &GlobalSettingsView::showContextSizes);
+    // The labels follow the chat model in use.
+    connect(&model, &AppModel::languageModelChanged, this, &GlobalSettingsView::showContextSizes);
+    connect(&model, &AppModel::maxResponseTokensChanged, this, &GlobalSettingsView::showMaximumResponse);
+    connect(&model, &AppModel::isBusyChanged, this, &GlobalSettingsView::updateEraseButton);
+    connect(&view, &ContentView::showEraseConfirmationChanged, this, &GlobalSettingsView::followEraseConfirmation);
+    showAgentName();
+    showTemperature();
+    showContextSizes();
+    showMaximumResponse();
+    updateEraseButton();
+    followEraseConfirmation();
+}
+
+GlobalSettingsView::~GlobalSettingsView()
+{
+    // The alert belongs to the form: closing the card closes it, and its answer goes nowhere.
+    if (QMessageBox *box = m_eraseAlert) {
+        m_eraseAlert = nullptr;
+        box->disconnect(this);
+        box->close();
+    }
+}
+
+QWidget *GlobalSettingsView::buildTemperatureRow()
+{
+    auto *row = new QWidget;
+    auto *layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    m_temperature = new QSlider(Qt::Horizontal, row);
+    m_temperature->setObjectName(QStringLiteral("temperatureSlider"));
+    m_temperature->setAccessibleName(QStringLiteral("Temperature"));
+    m_temperature->setRange(0, temperatureSteps);
+    m_temperature->setSingleStep(1);
+    m_temperature->setPageStep(1);
+    m_temperature->setFixedWidth(180);
+    m_temperatureText = new QLabel(row);
+    m_temperatureText->setObjectName(QStringLiteral("temperatureLabel"));
+    m_temperatureText->setFont(monospacedFont(13));
+    m_temperatureText->setFixedWidth(28);
+    m_temperatureText->setAlignment(Qt::AlignTrailing | Qt::AlignVCenter);
+    layout->addWidget(m_temperature, 0, Qt::AlignVCenter);
+    layout->addWidget(m_temperatureText, 0, Qt::AlignVCenter);
+    layout->addStretch();
+    connect(m_temperature, &QSlider::valueChanged, this,
+            [this](int steps) { m_view.model().setTemperature(steps / 10.0); });
+    return row;
+}
+
+QWidget *GlobalSettingsView::buildEraseRow()
+{
+    auto *row = new QWidget;
+    auto *layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto *texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    auto *title = new QLabel(QStringLiteral("Erase all Tolvane data"), row);
+    auto *detail = new QLabel(QStringLiteral("Removes chats, folders, scripts, prompts, settings, and downloaded models."), row);
+    detail->setFont(textFont(TextStyle::subheadline));
+    detail->setWordWrap(true);
+    QPalette shaded = detail->palette();
+    shaded.setColor(QPalette::WindowText, secondaryText(detail));
+    detail->setPalette(shaded);
+    texts->addWidget(title);
+    texts->addWidget(detail);
+    layout->addLayout(texts, 1);
+    m_erase = new QPushButton(QStringLiteral("Erase\u2026"), row);
+    m_erase->setObjectName(QStringLiteral("eraseButton"));
+    QPalette red = m_erase->palette();
+    red.setColor(QPalette::ButtonText, errorColor());
+    m_erase->setPalette(red);
+    layout->addWidget(m_erase, 0, Qt::AlignVCenter);
+    connect(m_erase, &QPushButton::clicked, this, [this] { m_view.setShowEraseConfirmation(true); });
+    return row;
+}
+
+void GlobalSettingsView::showAgentName()
+{
+    if (m_agentName->text() != m_view.model().globalAgentName())
+        m_agentName->setText(m_view.model().globalAgentName());
+}
+
+void GlobalSettingsView::showTemperature()
+{
+    const double value = m_view.model().temperature();
+    {
+        const QSignalBlocker quiet(m_temperature);
+        m_temperature->setValue(int(std::lround(value * 10)));
+    }
+    m_temperatureText->setText(QLocale().toString(value, 'f', 1));
+}
+
+void GlobalSettingsView::showContextSizes()
+{
+    const AppModel &model = m_view.model();
+    const std::optional<ModelSpec> languageModel = model.languageModel();
+    for (int i = 0; i < m_context->count(); ++i) {
+        const int size = m_context->itemData(i).toInt();
+        m_context->setItemText(i, QString::number(size / 1024) + QStringLiteral("K tokens \u00B7 ")
+                                      + contextMemoryLabel(size, languageModel));
+    }
+    m_context->setCurrentIndex(m_context->findData(model.contextTokens()));
+    m_context->setEnabled(!model.isGenerating());
+}
+
+void GlobalSettingsView::showMaximumResponse()
+{
+    m_maximum->setCurrentIndex(m_maximum->findData(m_view.model().maxResponseTokens()));
+}
+
+void GlobalSettingsView::updateEraseButton()
+{
+    m_erase->setEnabled(!m_view.model().isBusy());
+}
+
+void GlobalSettingsView::followEraseConfirmation()
+{
+    if (!m_view.state().showEraseConfirmation) {
+        if (QMessageBox *box = m_eraseAlert) {
+            m_eraseAlert = nullptr;
+            box->close();
+        }
+        return;
+    }
+    if (m_eraseAlert)
+        return;
+    auto *box = new QMessageBox(window());
+    box->setObjectName(QStringLiteral("eraseAlert"));
+    box->setWindowTitle(QStringLiteral("Tolvane"));
+    box->setWindowModality(Qt::WindowModal);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setIcon(QMessageBox::Warning);
+    box->setText(QStringLiteral("Erase all Tolvane data?"));
+    box->setInformativeText(QStringLiteral("This permanently deletes all chats, folders, scripts, prompts, settings, and "
+                                           "downloaded models from this computer. You will need to download models again."));
+    QPushButton *confirm = box->addButton(QStringLiteral("Erase all data"), QMessageBox::DestructiveRole);
+    confirm->setObjectName(QStringLiteral("eraseAllDataButton"));
+    QPushButton *cancel = box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    cancel->setObjectName(QStringLiteral("cancelButton"));
+    // Return never erases.
+    box->setDefaultButton(cancel);
+    box->setEscapeButton(cancel);
+    m_eraseAlert = box;
+    ContentView *view = &m_view;
+    connect(box, &QMessageBox::finished, this, [this, view, box, confirm] {
+        if (m_eraseAlert != box)
+            return;
+        m_eraseAlert = nullptr;
+        view->setShowEraseConfirmation(false);
+        if (box->clickedButton() != confirm || !view->model().eraseAllData())
+            return;
+        // Closing the card destroys this form: only the root view is used from here on.
+        view->setSettingsSheet(std::nullopt);
+        view->setPane(Pane::chat);
+        view->setSkippedSetup(false);
+    });
+    box->open();
 }

@@ -1,25 +1,248 @@
 #include "ui/panels/setup_view.h"
 
+#include "app/app_model.h"
+#include "engines/model_store.h"
 #include "ui/main/content_view.h"
-#include "ui/shared/pane_header.h"
+#include "ui/main/main_window.h"
+#include "ui/panels/download_progress_view.h"
+#include "ui/panels/form_section.h"
+#include "ui/shared/byte_count.h"
 #include "ui/shared/text_styles.h"
 
+#include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QShortcut>
 #include <QVBoxLayout>
+
+namespace {
+
+const QString separator = QStringLiteral(" \u00B7 ");
+
+void setTextColour(QWidget *widget, const QColor &colour)
+{
+    QPalette colours = widget->palette();
+    colours.setColor(QPalette::WindowText, colour);
+    widget->setPalette(colours);
+}
+
+} // namespace
 
 SetupView::SetupView(ContentView &view, QWidget *parent) : QWidget(parent), m_view(view)
 {
     setObjectName(QStringLiteral("setupView"));
+    AppModel &model = view.model();
     auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(40, 40, 40, 40);
+    column->setSpacing(24);
     column->addStretch();
-    auto *title = new QLabel(QStringLiteral("Welcome to Tolvane"));
-    title->setFont(textFont(TextStyle::largeTitle));
-    column->addWidget(title, 0, Qt::AlignHCenter);
-    auto *skip = new QPushButton(QStringLiteral("Skip for now"));
-    skip->setObjectName(QStringLiteral("skipSetupButton"));
-    skip->setFlat(true);
-    connect(skip, &QPushButton::clicked, this, [this] { m_view.setSkippedSetup(true); });
-    column->addWidget(skip, 0, Qt::AlignHCenter);
+
+    if (const QPixmap &icon = titleIcon(); !icon.isNull()) {
+        auto *image = new QLabel(this);
+        image->setObjectName(QStringLiteral("setupIcon"));
+        const qreal ratio = devicePixelRatioF();
+        QPixmap scaled = icon.scaled(QSize(84, 84) * ratio, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        scaled.setDevicePixelRatio(ratio);
+        image->setPixmap(scaled);
+        image->setFixedSize(84, 84);
+        column->addWidget(image, 0, Qt::AlignHCenter);
+    }
+
+    auto *welcome = new QVBoxLayout;
+    welcome->setSpacing(8);
+    auto *title = new QLabel(QStringLiteral("Welcome to Tolvane"), this);
+    title->setObjectName(QStringLiteral("setupTitle"));
+    QFont titleFont = textFont(TextStyle::largeTitle);
+    titleFont.setBold(true);
+    title->setFont(titleFont);
+    welcome->addWidget(title, 0, Qt::AlignHCenter);
+    auto *intro = new QLabel(QStringLiteral("Tolvane runs entirely on your computer, so your chats stay private. Download a "
+                                            "chat model to get started. After that, everything works offline."),
+                             this);
+    intro->setWordWrap(true);
+    intro->setAlignment(Qt::AlignHCenter);
+    intro->setMaximumWidth(420);
+    setTextColour(intro, shadeColor(Shade::secondary, intro->palette()));
+    welcome->addWidget(intro, 0, Qt::AlignHCenter);
+    column->addLayout(welcome);
+
+    auto *form = new FormSection(QString(), this);
+    m_form = form;
+    m_form->setObjectName(QStringLiteral("setupForm"));
+    m_form->setFixedSize(500, 172);
+    m_chatModel = new QComboBox;
+    m_chatModel->setObjectName(QStringLiteral("chatModelPicker"));
+    m_dictation = new QComboBox;
+    m_dictation->setObjectName(QStringLiteral("dictationPicker"));
+    form->addRow(QStringLiteral("Chat model"), m_chatModel);
+    form->addRow(QStringLiteral("Dictation"), m_dictation);
+    form->setFooter(QStringLiteral("Smaller chat models reply faster; larger ones write better but need more memory. Each "
+                                   "chat model can also read images. Dictation turns your voice into text. You can change "
+                                   "models later in Settings."));
+    column->addWidget(m_form, 0, Qt::AlignHCenter);
+
+    m_buttons = new QWidget(this);
+    auto *buttons = new QVBoxLayout(m_buttons);
+    buttons->setContentsMargins(0, 0, 0, 0);
+    buttons->setSpacing(12);
+    m_download = new QPushButton(m_buttons);
+    m_download->setObjectName(QStringLiteral("setupDownloadButton"));
+    m_download->setMinimumWidth(180);
+    m_download->setMinimumHeight(32);
+    QPalette prominent = m_download->palette();
+    prominent.setColor(QPalette::Button, accentColor(prominent));
+    prominent.setColor(QPalette::ButtonText, prominent.color(QPalette::HighlightedText));
+    m_download->setPalette(prominent);
+    buttons->addWidget(m_download, 0, Qt::AlignHCenter);
+    m_status = new QLabel(m_buttons);
+    m_status->setObjectName(QStringLiteral("setupStatus"));
+    // The status can carry a server's or a script's text.
+    m_status->setTextFormat(Qt::PlainText);
+    m_status->setWordWrap(true);
+    m_status->setAlignment(Qt::AlignHCenter);
+    m_status->setMaximumWidth(420);
+    setTextColour(m_status, errorColor());
+    buttons->addWidget(m_status, 0, Qt::AlignHCenter);
+    m_skip = new QPushButton(QStringLiteral("Skip for now"), m_buttons);
+    m_skip->setObjectName(QStringLiteral("skipSetupButton"));
+    m_skip->setFlat(true);
+    m_skip->setCursor(Qt::PointingHandCursor);
+    QPalette link = m_skip->palette();
+    link.setColor(QPalette::ButtonText, accentColor(link));
+    m_skip->setPalette(link);
+    buttons->addWidget(m_skip, 0, Qt::AlignHCenter);
+    column->addWidget(m_buttons, 0, Qt::AlignHCenter);
     column->addStretch();
+
+    // Outside a dialog no button is the default: Return and Enter are shortcuts of their own,
+    // live only while the Download button shows.
+    m_returnKey = new QShortcut(QKeySequence(Qt::Key_Return), this);
+    m_enterKey = new QShortcut(QKeySequence(Qt::Key_Enter), this);
+    for (QShortcut *key : {m_returnKey, m_enterKey})
+        connect(key, &QShortcut::activated, this, &SetupView::download);
+    connect(m_download, &QPushButton::clicked, this, &SetupView::download);
+    connect(m_skip, &QPushButton::clicked, this, [this] { m_view.setSkippedSetup(true); });
+
+    fillPickers();
+    connect(m_chatModel, &QComboBox::currentIndexChanged, this, &SetupView::refresh);
+    connect(m_dictation, &QComboBox::currentIndexChanged, this, &SetupView::refresh);
+    connect(&model, &AppModel::busyModelIDChanged, this, &SetupView::followDownload);
+    connect(&model, &AppModel::statusChanged, this, &SetupView::refresh);
+    connect(&model, &AppModel::statusIsErrorChanged, this, &SetupView::refresh);
+    connect(&model, &AppModel::installedModelsChanged, this, &SetupView::refresh);
+    connect(&view, &ContentView::isInstallingSetupChanged, this, &SetupView::refresh);
+    refresh();
+}
+
+const QHash<QString, QString> &SetupView::chatModelNotes()
+{
+    static const QHash<QString, QString> notes{
+        {QStringLiteral("qwen-0.8b"), QStringLiteral("Fastest")},
+        {QStringLiteral("qwen-2b"), QStringLiteral("Balanced")},
+        {QStringLiteral("qwen-4b"), QStringLiteral("Better replies")},
+        {QStringLiteral("qwen-9b"), QStringLiteral("Best replies")},
+    };
+    return notes;
+}
+
+std::optional<ModelSpec> SetupView::projectorOf(const ModelSpec &chatModel) const
+{
+    QString wanted = chatModel.id;
+    wanted.remove(QStringLiteral("-abliterated"));
+    wanted += QStringLiteral("-vision");
+    for (const ModelSpec &spec : m_view.model().services().catalogue) {
+        if (spec.role == ModelSpec::Role::vision && spec.id == wanted)
+            return spec;
+    }
+    return std::nullopt;
+}
+
+void SetupView::fillPickers()
+{
+    for (const ModelSpec &spec : m_view.model().services().catalogue) {
+        if (spec.role == ModelSpec::Role::chat) {
+            QString text = spec.name;
+            if (const QString note = chatModelNotes().value(spec.id); !note.isEmpty())
+                text += separator + note;
+            const std::optional<ModelSpec> projector = projectorOf(spec);
+            text += separator + formattedByteCount(spec.byteCount + (projector ? projector->byteCount : 0));
+            m_chatModel->addItem(text, spec.id);
+        } else if (spec.role == ModelSpec::Role::transcription) {
+            m_dictation->addItem(spec.name + separator + formattedByteCount(spec.byteCount), spec.id);
+        }
+    }
+    m_dictation->insertSeparator(m_dictation->count());
+    m_dictation->addItem(QStringLiteral("None"), QString());
+    m_chatModel->setCurrentIndex(std::max(0, m_chatModel->findData(QStringLiteral("qwen-0.8b"))));
+    m_dictation->setCurrentIndex(std::max(0, m_dictation->findData(QStringLiteral("whisper-base"))));
+}
+
+QList<ModelSpec> SetupView::selectedModels() const
+{
+    const QString chat = m_chatModel->currentData().toString();
+    const QString dictation = m_dictation->currentData().toString();
+    QList<ModelSpec> chosen;
+    for (const ModelSpec &spec : m_view.model().services().catalogue) {
+        if ((spec.role == ModelSpec::Role::chat && spec.id == chat)
+            || (spec.role == ModelSpec::Role::transcription && !dictation.isEmpty() && spec.id == dictation))
+            chosen.append(spec);
+    }
+    return chosen;
+}
+
+qint64 SetupView::downloadBytes() const
+{
+    const ModelStore &store = m_view.model().modelStore();
+    qint64 bytes = 0;
+    for (const ModelSpec &spec : selectedModels()) {
+        if (!store.isInstalled(spec))
+            bytes += spec.byteCount;
+        if (const std::optional<ModelSpec> projector = projectorOf(spec); projector && !store.isInstalled(*projector))
+            bytes += projector->byteCount;
+    }
+    return bytes;
+}
+
+void SetupView::download()
+{
+    AppModel &model = m_view.model();
+    if (m_view.state().isInstallingSetup || model.busyModelID())
+        return;
+    m_view.setIsInstallingSetup(true);
+    model.install(selectedModels());
+    // Nothing left to fetch, or another download runs: no change of busyModelID will come to
+    // end this one.
+    if (!model.busyModelID())
+        m_view.setIsInstallingSetup(false);
+    refresh();
+}
+
+void SetupView::followDownload()
+{
+    if (!m_view.model().busyModelID())
+        m_view.setIsInstallingSetup(false);
+    refresh();
+}
+
+void SetupView::refresh()
+{
+    const AppModel &model = m_view.model();
+    // A download started elsewhere shows its progress too: Download would do nothing meanwhile.
+    const bool running = m_view.state().isInstallingSetup || model.busyModelID().has_value();
+    m_form->setEnabled(!running);
+    m_buttons->setVisible(!running);
+    m_returnKey->setEnabled(!running);
+    m_enterKey->setEnabled(!running);
+    if (running && !m_progress) {
+        m_progress = new DownloadProgressView(m_view.model(), this);
+        m_progress->setFixedWidth(440);
+        auto *column = static_cast<QVBoxLayout *>(layout());
+        column->insertWidget(column->indexOf(m_buttons), m_progress, 0, Qt::AlignHCenter);
+        m_progress->show();
+    } else if (!running && m_progress) {
+        delete m_progress;
+    }
+    m_download->setText(QStringLiteral("Download ") + formattedByteCount(downloadBytes()));
+    m_status->setVisible(model.statusIsError());
+    m_status->setText(model.statusIsError() ? model.status() : QString());
 }
