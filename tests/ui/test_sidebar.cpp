@@ -1,0 +1,744 @@
+#include "ui/ui_fixture.h"
+
+#include "storage/database.h"
+#include "ui/main/sidebar_list.h"
+#include "ui/main/sidebar_menus.h"
+#include "ui/main/sidebar_model.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QTest>
+#include <QToolButton>
+
+namespace {
+
+const QString password = QStringLiteral("correct horse");
+
+// Inbox (two chats), Work > Deep (chats in both), Vault (locked; a chat, a subfolder).
+struct Store {
+    qint64 inbox = 0, work = 0, deep = 0, vault = 0, vaultChild = 0;
+    qint64 inboxChat = 0, inboxChat2 = 0, workChat = 0, deepChat = 0, vaultChat = 0;
+};
+
+Store prepareStore(UiFixture &ui)
+{
+    Store s;
+    ui.installDefaults();
+    ui.prepare([&](Database &db) {
+        const QList<Node> existing = db.nodes();
+        s.inbox = existing.isEmpty() ? db.addNode(std::nullopt, QStringLiteral("folder"), QStringLiteral("Inbox")) : existing.first().id;
+        s.work = db.addNode(std::nullopt, QStringLiteral("folder"), QStringLiteral("Work"));
+        s.deep = db.addNode(s.work, QStringLiteral("folder"), QStringLiteral("Deep"));
+        s.vault = db.addNode(std::nullopt, QStringLiteral("folder"), QStringLiteral("Vault"));
+        s.vaultChild = db.addNode(s.vault, QStringLiteral("folder"), QStringLiteral("Inner"));
+        s.inboxChat = db.addChat(s.inbox, QStringLiteral("First"));
+        s.inboxChat2 = db.addChat(s.inbox, QStringLiteral("Second"));
+        s.workChat = db.addChat(s.work, QStringLiteral("Plan"));
+        s.deepChat = db.addChat(s.deep, QStringLiteral("Notes"));
+        s.vaultChat = db.addChat(s.vault, QStringLiteral("Secret"));
+    });
+    return s;
+}
+
+SidebarList *list(UiFixture &ui) { return ui.find<SidebarList>(QStringLiteral("sidebarList")); }
+
+// Each row as "F|C name indent badge".
+QStringList describeRows(SidebarModel &model)
+{
+    QStringList rows;
+    for (int i = 0; i < model.rowCount(); ++i) {
+        const QModelIndex index = model.index(i);
+        const auto kind = SidebarRow::Kind(index.data(SidebarModel::KindRole).toInt());
+        if (kind == SidebarRow::Kind::space)
+            continue;
+        QString row = (kind == SidebarRow::Kind::folder ? QStringLiteral("F ") : QStringLiteral("C "))
+                      + index.data(Qt::DisplayRole).toString() + QLatin1Char(' ')
+                      + QString::number(index.data(SidebarModel::IndentRole).toInt());
+        const QString badge = index.data(SidebarModel::BadgeSymbolRole).toString();
+        if (!badge.isEmpty())
+            row += QLatin1Char(' ') + badge;
+        rows.append(row);
+    }
+    return rows;
+}
+
+QModelIndex rowOf(UiFixture &ui, SidebarRow::Kind kind, qint64 id)
+{
+    SidebarModel *model = list(ui)->sidebarModel();
+    return model->index(model->indexOf(kind, id));
+}
+
+void send(QWidget *target, QEvent::Type type, const QPoint &point)
+{
+    QMouseEvent event(type, point, target->mapToGlobal(point), Qt::LeftButton,
+                      type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &event);
+}
+
+// A click on the row; with `twice` a double click: a click, then the second press as the
+// platform reports it (a press and a double-click event) and its release.
+void click(UiFixture &ui, const QModelIndex &index, bool twice = false)
+{
+    SidebarList *view = list(ui);
+    const QPoint point = view->visualRect(index).center();
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, point);
+    if (twice) {
+        send(view->viewport(), QEvent::MouseButtonPress, point);
+        send(view->viewport(), QEvent::MouseButtonDblClick, point);
+        send(view->viewport(), QEvent::MouseButtonRelease, point);
+    }
+}
+
+QStringList menuItems(const QMenu &menu, bool enabledOnly = false)
+{
+    QStringList items;
+    for (QAction *action : menu.actions()) {
+        if (!action->isSeparator() && (!enabledOnly || action->isEnabled()))
+            items.append(action->text());
+    }
+    return items;
+}
+
+QAction *menuItem(const QMenu &menu, const QString &text)
+{
+    for (QAction *action : menu.actions()) {
+        if (action->text() == text)
+            return action;
+    }
+    return nullptr;
+}
+
+// Locks Vault (making the vault) and leaves it locked away, or open when `open`.
+void lockVault(UiFixture &ui, const Store &s, bool open)
+{
+    QVERIFY(ui.model().createVault(password, false, s.vault));
+    ui.model().setLockSheet(std::nullopt);
+    if (open)
+        QCOMPARE(ui.model().unlock(password, UnlockPurpose::open(s.vault)), AppModel::VaultOutcome::done);
+    else
+        ui.model().relockFolder(s.vault);
+}
+
+} // namespace
+
+class TestSidebar : public QObject {
+    Q_OBJECT
+
+private slots:
+    void flattening_data();
+    void flattening();
+    void rows_data();
+    void rows();
+    void highlights_data();
+    void highlights();
+    void header();
+    void clicks();
+    void lockedAwayFolderClick();
+    void doubleClicks();
+    void menus_data();
+    void menus();
+    void deleteItemsDisabledWhileGenerating();
+    void menuButtonOnlyOnHoverOrHighlight();
+    void rename();
+    void renameOnAnotherRowKeepsTheFirst();
+    void newFolderHereBesideTheChat();
+    void newFolderOnAStoreThatCannotBeWritten();
+    void deleteRequests();
+    void drops_data();
+    void drops();
+    void dropsOnRenameFieldAndChatRowAreRouted();
+    void revealStopsOnParentCycle();
+    void oddNamesShownOnOneLine();
+};
+
+// ---- Rows ----
+
+void TestSidebar::flattening_data()
+{
+    // Folders as "id:parent:name" ("-" top level); chats as "folder:title".
+    QTest::addColumn<QStringList>("folders");
+    QTest::addColumn<QStringList>("chats");
+    QTest::addColumn<QList<qint64>>("collapsed");
+    QTest::addColumn<QStringList>("rows");
+    QTest::newRow("chats before subfolders, in list order")
+        << QStringList{"1:-:A", "2:1:B", "3:-:C", "4:2:D"} << QStringList{"1:a1", "2:b1", "1:a2"} << QList<qint64>{}
+        << QStringList{"A0", "a11", "a21", "B1", "b12", "D2", "C0"};
+    QTest::newRow("collapsed hides chats and subfolders")
+        << QStringList{"1:-:A", "2:1:B"} << QStringList{"1:a", "2:b"} << QList<qint64>{1} << QStringList{"A0"};
+    QTest::newRow("missing parent never shown")
+        << QStringList{"1:-:A", "2:9:Orphan", "3:2:Below"} << QStringList{"2:o"} << QList<qint64>{} << QStringList{"A0"};
+    QTest::newRow("parent cycle never shown and ends")
+        << QStringList{"1:-:A", "2:3:X", "3:2:Y", "4:4:Self"} << QStringList{} << QList<qint64>{} << QStringList{"A0"};
+    QTest::newRow("locked away shows the row only")
+        << QStringList{"1:-:A", "5:-:Locked", "6:5:In"} << QStringList{"5:s"} << QList<qint64>{} << QStringList{"A0", "Locked0"};
+}
+
+void TestSidebar::flattening()
+{
+    QFETCH(QStringList, folders);
+    QFETCH(QStringList, chats);
+    QFETCH(QList<qint64>, collapsed);
+    QFETCH(QStringList, rows);
+    QList<Node> nodes;
+    for (const QString &entry : folders) {
+        const QStringList parts = entry.split(QLatin1Char(':'));
+        Node node;
+        node.id = parts[0].toLongLong();
+        if (parts[1] != QLatin1String("-"))
+            node.parentID = parts[1].toLongLong();
+        node.name = parts[2];
+        node.isSealed = node.name == QLatin1String("Locked");
+        nodes.append(node);
+    }
+    QList<Chat> chatList;
+    qint64 next = 100;
+    for (const QString &entry : chats) {
+        Chat chat;
+        chat.id = next++;
+        chat.nodeID = entry.section(QLatin1Char(':'), 0, 0).toLongLong();
+        chat.title = entry.section(QLatin1Char(':'), 1);
+        chatList.append(chat);
+    }
+    const QSet<qint64> collapsedSet(collapsed.begin(), collapsed.end());
+    const QList<SidebarRow> flat = flattenSidebar(nodes, chatList, collapsedSet, [](const Node &n) { return n.isSealed; });
+    QStringList got;
+    for (const SidebarRow &row : flat) {
+        QString name;
+        if (row.kind == SidebarRow::Kind::folder) {
+            for (const Node &n : nodes)
+                if (n.id == row.id)
+                    name = n.name;
+        } else {
+            for (const Chat &c : chatList)
+                if (c.id == row.id)
+                    name = c.title;
+        }
+        got.append(name + QString::number(row.depth));
+    }
+    QCOMPARE(got, rows);
+}
+
+void TestSidebar::rows_data()
+{
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<QStringList>("rows");
+    QTest::newRow("nested, no lock") << "plain"
+        << QStringList{"F Inbox 0", "C Second 32", "C First 32", "F Work 0", "C Plan 32", "F Deep 14", "C Notes 46",
+                       "F Vault 0", "C Secret 32", "F Inner 14"};
+    QTest::newRow("Work collapsed") << "collapsed"
+        << QStringList{"F Inbox 0", "C Second 32", "C First 32", "F Work 0", "F Vault 0", "C Secret 32", "F Inner 14"};
+    QTest::newRow("locked away") << "lockedAway"
+        << QStringList{"F Inbox 0", "C Second 32", "C First 32", "F Work 0", "C Plan 32", "F Deep 14", "C Notes 46",
+                       "F Vault 0 lock.fill"};
+    QTest::newRow("unlocked locked folder") << "unlocked"
+        << QStringList{"F Inbox 0", "C Second 32", "C First 32", "F Work 0", "C Plan 32", "F Deep 14", "C Notes 46",
+                       "F Vault 0 lock.open", "C Secret 32 lock.open", "F Inner 14"};
+}
+
+void TestSidebar::rows()
+{
+    QFETCH(QString, state);
+    QFETCH(QStringList, rows);
+    UiFixture ui;
+    const Store s = prepareStore(ui);
+    ui.showWindow();
+    if (state == QLatin1String("collapsed"))
+        ui.view().setCollapsedFolderIDs({s.work});
+    if (state == QLatin1String("lockedAway") || state == QLatin1String("unlocked"))
+        lockVault(ui, s, state == QLatin1String("unlocked"));
+    SidebarModel &model = *list(ui)->sidebarModel();
+    QCOMPARE(describeRows(model), rows);
+
+    const QModelIndex vault = rowOf(ui, SidebarRow::Kind::folder, s.vault);
+    const QString badgeTip = vault.data(SidebarModel::BadgeTipRole).toString();
+    if (state == QLatin1String("lockedAway")) {
+        QCOMPARE(badgeTip, QStringLiteral("Locked. Unlock this folder to see its chats."));
+        QCOMPARE(vault.data(SidebarModel::RowTipRole).toString(), QStringLiteral("Unlock Vault"));
+    } else if (state == QLatin1String("unlocked")) {
+        QCOMPARE(badgeTip, QStringLiteral("Locked folder, unlocked for now. Its chats are encrypted on this computer."));
+        QCOMPARE(rowOf(ui, SidebarRow::Kind::chat, s.vaultChat).data(SidebarModel::BadgeTipRole).toString(),
+                 QStringLiteral("In a locked folder. This chat is encrypted on this computer."));
+    } else {
+        QVERIFY(badgeTip.isEmpty());
+    }
+    const QModelIndex work = rowOf(ui, SidebarRow::Kind::folder, s.work);
+    const bool collapsed = state == QLatin1String("collapsed");
+    QCOMPARE(work.data(SidebarModel::ChevronRole).toString(), collapsed ? QStringLiteral("chevron.right") : QStringLiteral("chevron.down"));
+    QCOMPARE(work.data(SidebarModel::RowTipRole).toString(), collapsed ? QStringLiteral("Expand Work") : QStringLiteral("Collapse Work"));
+    QCOMPARE(work.data(SidebarModel::MenuTipRole).toString(), QStringLiteral("Actions for Work"));
+    QVERIFY(rowOf(ui, SidebarRow::Kind::chat, s.inboxChat).data(SidebarModel::RowTipRole).toString().isEmpty());
+}
+
+void TestSidebar::highlights_data()
+{
+    QTest::addColumn<Pane>("pane");
+    QTest::addColumn<QString>("sheet");
+    QTest::addColumn<bool>("folderIsSelected");
+    QTest::addColumn<bool>("inboxHighlighted");
+    QTest::addColumn<bool>("workHighlighted");
+    QTest::addColumn<int>("chatHighlight"); // SidebarModel::Highlight
+    QTest::newRow("chat pane, chat selected") << Pane::chat << "" << false << false << false << 1;
+    QTest::newRow("search pane") << Pane::search << "" << false << false << false << 2;
+    QTest::newRow("scripts pane") << Pane::cartridges << "" << false << false << false << 2;
+    QTest::newRow("chat settings open") << Pane::chat << "chat" << false << false << false << 2;
+    QTest::newRow("global settings open") << Pane::chat << "global" << false << false << false << 2;
+    QTest::newRow("Work's settings open") << Pane::chat << "work" << false << false << true << 2;
+    QTest::newRow("folder row selected") << Pane::chat << "" << true << true << false << 2;
+}
+
+void TestSidebar::highlights()
+{
+    QFETCH(Pane, pane);
+    QFETCH(QString, sheet);
+    QFETCH(bool, folderIsSelected);
+    QFETCH(bool, inboxHighlighted);
+    QFETCH(bool, workHighlighted);
+    QFETCH(int, chatHighlight);
+    UiFixture ui;
+    const Store s = prepareStore(ui);
+    ui.showWindow();
+    ui.model().selectChat(s.inboxChat);
+    ui.view().setPane(pane);
+    if (sheet == QLatin1String("chat"))
+        ui.view().setSettingsSheet(SettingsSheet::chat(s.inboxChat));
+    else if (sheet == QLatin1String("global"))
+        ui.view().setSettingsSheet(SettingsSheet::global());
+    else if (sheet == QLatin1String("work"))
+        ui.view().setSettingsSheet(SettingsSheet::folder(s.work));
+    ui.view().setFolderIsSelected(folderIsSelected);
+    QCOMPARE(isFolderHighlighted(ui.view(), s.inbox), inboxHighlighted);
+    QCOMPARE(isFolderHighlighted(ui.view(), s.work), workHighlighted);
+    QCOMPARE(rowOf(ui, SidebarRow::Kind::folder, s.work).data(SidebarModel::HighlightRole).toInt(), workHighlighted ? 1 : 0);
+    QCOMPARE(rowOf(ui, SidebarRow::Kind::chat, s.inboxChat).data(SidebarModel::HighlightRole).toInt(), chatHighlight);
+    QCOMPARE(rowOf(ui, SidebarRow::Kind::chat, s.inboxChat2).data(SidebarModel::HighlightRole).toInt(), 0);
+}
+
+// ---- Header ----
+
+void TestSidebar::header()
+{
+    UiFixture ui;
+    const Store s = prepareStore(ui);
+    ui.showWindow();
+    auto *newChat = ui.find<QToolButton>(QStringLiteral("newChatButton"));
+    auto *newFolder = ui.find<QToolButton>(QStringLiteral("newFolderButton"));
+    ui.model().setSelectedNodeID(std::nullopt);
+    QCOMPARE(newChat->accessibleName(), QStringLiteral("New chat in Inbox"));
+    QCOMPARE(newFolder->accessibleName(), QStringLiteral("New folder"));
+    ui.view().setCollapsedFolderIDs({s.work});
+
+    // Without a selection: a top-level folder, nothing revealed, its name open for editing.
+    const qsizetype before = ui.model().nodes().size();
+    newFolder->click();
+    QCOMPARE(ui.model().nodes().size(), before + 1);
+    const Node created = ui.model().nodes().last();
+    QVERIFY(!created.parentID);
+    QCOMPARE(ui.view().state().collapsedFolderIDs, QSet<qint64>{s.work});
+    QVERIFY(ui.view().state().renaming == RenameTarget::folder(created.id));
+    QTRY_VERIFY(list(ui)->renameField() && list(ui)->renameField()->hasFocus());
+    QCOMPARE(list(ui)->renameField()->text(), QStringLiteral("New folder"));
+
+    ui.model().setSelectedNodeID(s.work);
+    QCOMPARE(newChat->accessibleName(), QStringLiteral("New chat in Work"));
+    QCOMPARE(newFolder->accessibleName(), QStringLiteral("New folder in Work"));
+
+    // "New chat" selects the new chat, shows the chat pane and reveals its folder.
+    ui.view().setPane(Pane::search);
+    newChat->click();
+    QVERIFY(!ui.view().state().renaming); // committed first
+    QVERIFY(ui.model().selectedChat());
+    QCOMPARE(ui.model().selectedChat()->nodeID, s.work);
+    QCOMPARE(ui.view().state().pane, Pane::chat);
+    QVERIFY(!ui.view().state().collapsedFolderIDs.contains(s.work));
+}
+
+// ---- Clicks ----
+
+void TestSidebar::clicks()
+{
+    UiFixture ui;
+    const Store s = prepareStore(ui);
+    ui.showWindow();
+    ui.model().selectChat(s.inboxChat);
+    click(ui, rowOf(ui, SidebarRow::Kind::folder, s.work));
+    QCOMPARE(ui.model().selectedNodeID(), s.work);
+    QVERIFY(ui.view().state().folderIsSelected);
+    QVERIFY(isFolderHighlighted(ui.view(), s.work));
+    QVERIFY(ui.view().state().collapsedFolderIDs.contains(s.work));
+    QCOMPARE(rowOf(ui, SidebarRow::Kind::chat, s.workChat), QModelIndex());
+    click(ui, rowOf(ui, SidebarRow::Kind::folder, s.work));
+    QVERIFY(!ui.view().state().collapsedFolderIDs.contains(s.work));
+
+    ui.view().setPane(Pane::search);
+    click(ui, rowOf(ui, SidebarRow::Kind::chat, s.deepChat));
+    QCOMPARE(ui.model().selectedChatID(), s.deepChat);
+    QCOMPARE(ui.view().state().pane, Pane::chat);
+    QVERIFY(!ui.view().state().folderIsSelected);
+    QCOMPARE(rowOf(ui, SidebarRow::Kind::chat, s.deepChat).data(SidebarModel::HighlightRole).toInt(), 1);
+
+    // Return on the current row runs its click.
+    list(ui)->setFocus();
+    list(ui)->setCurrentIndex(rowOf(ui, SidebarRow::Kind::folder, s.inbox));
+    QTest::keyClick(list(ui), Qt::Key_Return);
+    QVERIFY(ui.view().state().collapsedFolderIDs.contains(s.inbox));
+}
+
+void TestSidebar::lockedAwayFolderClick()
+{
+    UiFixture ui;
+    const Store s = prepareStore(ui);
+    ui.showWindow();
+    lockVault(ui, s, false);
+    ui.view().setCollapsedFolderIDs({s.vault});
+    click(ui, rowOf(ui, SidebarRow::Kind::folder, s.vault), true);
+    QCOMPARE(ui.model().selectedNodeID(), s.vault);
+    QVERIFY(!ui.view().state().collapsedFolderIDs.contains(s.vault));
+    QVERIFY(ui.model().lockSheet());
+    QVERIFY(ui.model().lockSheet()->purpose == UnlockPurpose::open(s.vault));
+    QVERIFY(!ui.view().state().renaming);
+}
+
+void TestSidebar::doubleClicks()
+{
+    UiFixture ui;
+    const Store s = prepareStore(ui);
+    ui.showWindow();
+    click(ui, rowOf(ui, SidebarRow::Kind::chat, s.workChat), true);
+    QVERIFY(ui.view().state().renaming == RenameTarget::chat(s.workChat));
+    QTRY_VERIFY(list(ui)->renameField());
+    QCOMPARE(list(ui)->renameField()->text(), QStringLiteral("Plan"));
+    QCOMPARE(list(ui)->renameField()->placeholderText(), QStringLiteral("Name"));
+    QTest::keyClick(list(ui)->renameField(), Qt::Key_Escape);
+    QVERIFY(!ui.view().state().renaming);
+
+    // A double click on a folder: toggled once by the first click, then the rename.
+    click(ui, rowOf(ui, SidebarRow::Kind::folder, s.work), true);
+    QVERIFY(ui.view().state().collapsedFolderIDs.contains(s.work));
+    QVERIFY(ui.view().state().renaming == RenameTarget::folder(s.work));
+    QTRY_VERIFY(list(ui)->renameField());
+    QCOMPARE(list(ui)->renameField()->text(), QStringLiteral("Work"));
+    QCOMPARE(rowOf(ui, SidebarRow::Kind::folder, s.work).data(SidebarModel::IndentRole).toInt(), 16);
+}
+
+// ---- Menus ----
+
+void TestSidebar::menus_data()
+{
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QStringList>("items");
+    const QStringList common{"New chat", "New folder", "Folder settings"};
+    QTest::newRow("locked away") << "lockedAway" << "vault" << QStringList{"Unlock…"};
+    QTest::newRow("unlocked locked folder") << "unlocked" << "vault"
+        << common + QStringList{"Lock", "Remove lock", "Rename", "Delete folder"};
+    QTest::newRow("plain folder, no vault") << "plain" << "work"
+        << common + QStringList{"Lock folder…", "Rename", "Delete folder"};
+    QTest::newRow("plain folder, vault made") << "unlocked" << "work"
+        << common + QStringList{"Lock folder", "Rename", "Delete folder"};
+    QTest::newRow("inside a locked folder") << "unlocked" << "inner" << common + QStringList{"Rename", "Delete folder"};
+}
+
+void TestSidebar::menus()
+{
+    QFETCH(QString, state);
+    QFETCH(QString, folder);
+    QFETCH(QStringList, items);
+    UiFixture ui;
+    const Store s = prepareStore(ui);
+    ui.showWindow();
+    if (state != QLatin1String("plain"))
+        lockVault(ui, s, state == QLatin1String("unlocked"));
+    const qint64 id = folder == QLatin1String("vault") ? s.vault : folder == QLatin1String("work") ? s.work : s.vaultChild;
+    const Node node = *list(ui)->sidebarModel()->folder(id);
+    QMenu menu;
+    fillFolderMenu(menu, ui.view(), node);
+    QCOMPARE(menuItems(menu), items);
+    QCOMPARE(menuItems(menu, true), items);
+
+    QMenu chatMenu;
+    fillChatMenu(chatMenu, ui.view(), ui.model().chats().first());
+    QCOMPARE(menuItems(chatMenu), (QStringList{"New chat in this folder", "New folder here", "Chat settings", "Rename", "Delete chat"}));
+}
+
+void TestSidebar::deleteItemsDisabledWhileGenerating()
+{
+    // The delete items follow isGenerating as read when the menu is built; a reply needs a
+    // running server, so the rule is read through the enabled state of a menu built now and the
+    // model's own refusal is its tests'.
+    UiFixture ui;
+    const Store s = prepareStore(ui);
+    ui.showWindow();
+    QMenu menu;
+    fillFolderMenu(menu, ui.view(), *list(ui)->sidebarModel()->folder(s.work));
+    QVERIFY(menuItem(menu, QStringLiteral("Delete folder"))->isEnabled() == !ui.model().isGenerating());
+}
+
+void TestSidebar::menuButtonOnlyOnHoverOrHighlight()
+{
+    UiFixture ui;
+    const Store s = prepareStore(ui);
+    ui.showWindow();
+    ui.model().selectChat(s.inboxChat);
+    ui.view().setPane(Pane::search);
+    SidebarList *view = list(ui);
+    const QModelIndex work = rowOf(ui, SidebarRow::Kind::folder, s.work);
+    QVERIFY(!work.data(SidebarModel::MenuVisibleRole).toBool());
+    // A click where the hidden button is runs the row's click instead of opening a menu.
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->menuButtonRect(work).center());
+    QVERIFY(!QApplication::activePopupWidget());
+    QVERIFY(ui.view().state().collapsedFolderIDs.contains(s.work));
+
+    // Hovered: the button shows and opens the folder's menu.
+    QTest::mouseMove(view->viewport(), view->visualRect(rowOf(ui, SidebarRow::Kind::folder, s.inbox)).center());
+    QTest::mouseMove(view->viewport(), view->visualRect(work).center());
+    QCOMPARE(ui.view().state().hoveredFolderID, s.work);
+    QVERIFY(work.data(SidebarModel::MenuVisibleRole).toBool());
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->menuButtonRect(work).center());
+    QTRY_VERIFY(QApplication::activePopupWidget());
+    auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+    QVERIFY(menu);
+    QCOMPARE(menu->objectName(), QStringLiteral("sidebarFolderMenu"));
+    menu->close();
+
+    // The active chat's button shows without hover.
+    ui.view().setPane(Pane::chat);
+    ui.view().setFolderIsSelected(false);
+    QVERIFY(rowOf(ui, SidebarRow::Kind::chat, s.inboxChat).data(SidebarModel::MenuVisibleRole).toBool());
+    QVERIFY(!rowOf(ui, SidebarRow::Kind::chat, s.inboxChat2).data(SidebarModel::MenuVisibleRole).toBool());
+}
+
+// ---- Rename ----
+
+void TestSidebar::rename()
+{
+    UiFixture ui;
+    const Store s = prepareStore(ui);
+    ui.showWindow();
+    const auto nameOf = [&](qint64 id) { return list(ui)->sidebarModel()->folder(id)->name; };
+    const auto type = [&](const QString &text) {
+        // A pause, so that what the previous field's closing queued has run.
+        QTest::qWait(20);
+        QTRY_VERIFY(list(ui)->renameField() && list(ui)->renameField()->hasFocus());
+        list(ui)->renameField()->selectAll();
+        QTest::keyClicks(list(ui)->renameField(), text);
+    };
+
+    ui.view().beginRename(RenameTarget::folder(s.work), QStringLiteral("Work"));
+    type(QStringLiteral("   "));
+    QTest::keyClick(list(ui)->renameField(), Qt::Key_Return);
+    QVERIFY(!ui.view().state().renaming);
+    QCOMPARE(nameOf(s.work), QStringLiteral("Work"));
+
+    ui.view().beginRename(RenameTarget::folder(s.work), QStringLiteral("Work"));
+    type(QStringLiteral("Edited"));
+    QTest::keyClick(list(ui)->renameField(), Qt::Key_Escape);
+    QCOMPARE(nameOf(s.work), QStringLiteral("Work"));
+
+    ui.view().beginRename(RenameTarget::folder(s.work), QStringLiteral("Work"));
+    type(QStringLiteral("  Jobs  "));
+    QTest::keyClick(list(ui)->renameField(), Qt::Key_Return);
+    QCOMPARE(nameOf(s.work), QStringLiteral("Jobs"));
+
+    // A click elsewhere in the sidebar (the empty area) stores the name.
+    ui.view().beginRename(RenameTarget::folder(s.deep), QStringLiteral("Deep"));
+    type(QStringLiteral("Deeper"));
+    SidebarList *view = list(ui);
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, QPoint(20, view->viewport()->height() - 5));
+    QTRY_VERIFY(!ui.view().state().renaming);
+    QCOMPARE(nameOf(s.deep), QStringLiteral("Deeper"));
+
+    // A popup opening over the field does not end the rename.
+    ui.view().beginRename(RenameTarget::folder(s.deep), QStringLiteral("Deeper"));
+    type(QStringLiteral("Popup"));
+    QMenu popup;
+    popup.addAction(QStringLiteral("x"));
+    popup.popup(QPoint(10, 10));
+    QTRY_VERIFY(QApplication::activePopupWidget());
+    popup.close();
+    QTest::qWait(20);
+    QVERIFY(ui.view().state().renaming == RenameTarget::folder(s.deep));
+}
+
+void TestSidebar::renameOnAnotherRowKeepsTheFirst()
+{
+    UiFixture ui;
+    const Store s = prepareStore(ui);
+    ui.showWindow();
+    ui.view().beginRename(RenameTarget::folder(s.work), QStringLiteral("Work"));
+    QTRY_VERIFY(list(ui)->renameField());
+    ui.view().setRenameDraft(QStringLiteral("Typed"));
+    QMenu menu;
+    fillChatMenu(menu, ui.view(), *list(ui)->sidebarModel()->chat(s.inboxChat));
+    menuItem(menu, QStringLiteral("Rename"))->trigger();
+    QCOMPARE(list(ui)->sidebarModel()->folder(s.work)->name, QStringLiteral("Typed"));
+    QVERIFY(ui.view().state().renaming == RenameTarget::chat(s.inboxChat));
+    QTRY_VERIFY(list(ui)->renameField());
+    QCOMPARE(list(ui)->renameField()->text(), QStringLiteral("First"));
+}
+
+void TestSidebar::newFolderHereBesideTheChat()
+{
+    UiFixture ui;
+    const Store s = prepareStore(ui);
+    ui.showWindow();
+    const Chat chat = *std::find_if(ui.model().chats().begin(), ui.model().chats().end(),
+                                    [&](const Chat &c) { return c.id == s.deepChat; });
+    ui.view().setCollapsedFolderIDs({s.work, s.deep});
+    QMenu menu;
+    fillChatMenu(menu, ui.view(), chat);
+    menuItem(menu, QStringLiteral("New folder here"))->trigger();
+    const Node created = ui.model().nodes().last();
+    QCOMPARE(created.parentID, s.deep);
+    QCOMPARE(ui.model().selectedNodeID(), created.id);
+    QVERIFY(ui.view().state().collapsedFolderIDs.isEmpty());
+    QVERIFY(ui.view().state().renaming == RenameTarget::folder(created.id));
+    QTRY_VERIFY(list(ui)->renameField());
+    QCOMPARE(list(ui)->renameField()->text(), QStringLiteral("New folder"));
+    QCOMPARE(rowOf(ui, SidebarRow::Kind::folder, created.id).data(SidebarModel::IndentRole).toInt(), 2 * 14 + 16);
+}
+
+void TestSidebar::newFolderOnAStoreThatCannotBeWritten()
+{
+    UiFixture ui;
+    prepareStore(ui);
+    ui.showWindow();
+    QVERIFY(ui.app.raw(QStringLiteral("CREATE TRIGGER no_nodes BEFORE INSERT ON nodes BEGIN SELECT RAISE(ABORT, 'disk full'); END")));
+    const QList<Node> before = ui.model().nodes();
+    QMenu menu;
+    fillBackgroundMenu(menu, ui.view());
+    QCOMPARE(menuItems(menu), (QStringList{"New folder", "New chat"}));
+    menuItem(menu, QStringLiteral("New folder"))->trigger();
+    QVERIFY(ui.model().statusIsError());
+    QVERIFY(ui.model().status().contains(QStringLiteral("disk full")));
+    QVERIFY(!ui.view().state().renaming);
+    QCOMPARE(ui.model().nodes(), before);
+}
+
+void TestSidebar::deleteRequests()
+{
+    UiFixture ui;
+    const Store s = prepareStore(ui);
+    ui.showWindow();
+    // An empty folder and a chat without messages go at once.
+    const std::optional<qint64> lone = ui.model().addFolder(std::nullopt);
+    QVERIFY(lone);
+    requestDeleteFolder(ui.view(), *lone);
+    QVERIFY(!ui.view().state().pendingDeletion);
+    QVERIFY(!list(ui)->sidebarModel()->folder(*lone));
+    requestDeleteChat(ui.view(), s.inboxChat2);
+    QVERIFY(!ui.view().state().pendingDeletion);
+    QVERIFY(!list(ui)->sidebarModel()->chat(s.inboxChat2));
+
+    // A folder with a subfolder, one with a chat: the alert asks first.
+    requestDeleteFolder(ui.view(), s.work);
+    QVERIFY(ui.view().state().pendingDeletion);
+    QCOMPARE(ui.view().state().pendingDeletion->id, s.work);
+    QMessageBox *alert = UiFixture::waitForAlert(QStringLiteral("deletionAlert"));
+    QVERIFY(alert);
+    alert->reject();
+    QVERIFY(list(ui)->sidebarModel()->folder(s.work));
+}
+
+// ---- Drops ----
+
+void TestSidebar::drops_data()
+{
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<int>("chatsInDeep");
+    QTest::newRow("scripts") << QStringList{"a.tolvane", "b.tolvane.js"} << 3;
+    QTest::newRow("a script among others") << QStringList{"doc.txt", "a.tolvane"} << 2;
+    QTest::newRow("only non-scripts") << QStringList{"doc.txt"} << 1;
+    QTest::newRow("capital extension") << QStringList{"X.TOLVANE"} << 1;
+}
+
+void TestSidebar::drops()
+{
+    QFETCH(QStringList, files);
+    QFETCH(int, chatsInDeep);
+    UiFixture ui;
+    const Store s = prepareStore(ui);
+    ui.showWindow();
+    ui.view().setPane(Pane::search); // the window's routing takes nothing but scripts here
+    QList<QUrl> urls;
+    for (const QString &name : files)
+        urls.append(name.contains(QStringLiteral("tolvane")) ? ui.writeScript(name, UiFixture::validScript())
+                                                             : ui.writeFile(name, "text"));
+    SidebarList *view = list(ui);
+    UiFixture::drop(view->viewport(), urls, view->visualRect(rowOf(ui, SidebarRow::Kind::folder, s.deep)).center());
+    QVERIFY(ui.waitForScriptOperations());
+    int count = 0;
+    for (const Chat &chat : ui.model().chats())
+        count += chat.nodeID == s.deep;
+    QCOMPARE(count, chatsInDeep);
+}
+
+void TestSidebar::dropsOnRenameFieldAndChatRowAreRouted()
+{
+    UiFixture ui;
+    const Store s = prepareStore(ui);
+    ui.showWindow();
+    ui.model().selectChat(s.inboxChat);
+    const QUrl script = ui.writeScript(QStringLiteral("routed.tolvane"), UiFixture::validScript());
+    SidebarList *view = list(ui);
+    const auto chatsIn = [&](qint64 folder) {
+        int n = 0;
+        for (const Chat &chat : ui.model().chats())
+            n += chat.nodeID == folder;
+        return n;
+    };
+
+    // On a chat row: the window's routing (a chat in the selected folder).
+    QVERIFY(UiFixture::drop(view->viewport(), {script}, view->visualRect(rowOf(ui, SidebarRow::Kind::chat, s.workChat)).center()));
+    QVERIFY(ui.waitForScriptOperations());
+    QCOMPARE(chatsIn(s.inbox), 3);
+    QCOMPARE(chatsIn(s.work), 1);
+
+    // On the open rename field of a folder: routed too, no text inserted.
+    ui.view().beginRename(RenameTarget::folder(s.work), QStringLiteral("Work"));
+    QTRY_VERIFY(view->renameField());
+    SidebarRenameField *field = view->renameField();
+    QVERIFY(!field->acceptDrops());
+    QVERIFY(UiFixture::drop(view->viewport(), {script}, field->geometry().center()));
+    QVERIFY(ui.waitForScriptOperations());
+    QCOMPARE(field->text(), QStringLiteral("Work"));
+    QCOMPARE(chatsIn(s.work), 1);
+}
+
+void TestSidebar::revealStopsOnParentCycle()
+{
+    UiFixture ui;
+    const Store s = prepareStore(ui);
+    ui.showWindow();
+    ui.view().setCollapsedFolderIDs({s.work, s.deep, s.inbox});
+    ui.view().revealFolder(s.deep);
+    QCOMPARE(ui.view().state().collapsedFolderIDs, QSet<qint64>{s.inbox});
+    // Stored data with a loop: Work's parent is Deep, Deep's is Work.
+    QVERIFY(ui.app.raw(QStringLiteral("PRAGMA foreign_keys=OFF; UPDATE nodes SET parent_id = %1 WHERE id = %2")
+                           .arg(s.deep).arg(s.work)));
+    ui.model().reload();
+    ui.view().setCollapsedFolderIDs({s.work, s.deep});
+    ui.view().revealFolder(s.deep); // ends
+    QVERIFY(ui.view().state().collapsedFolderIDs.isEmpty());
+    QCOMPARE(rowOf(ui, SidebarRow::Kind::folder, s.work), QModelIndex());
+}
+
+void TestSidebar::oddNamesShownOnOneLine()
+{
+    UiFixture ui;
+    const Store s = prepareStore(ui);
+    ui.showWindow();
+    const QString odd = QStringLiteral("<b>A & B</b>\nline two ") + QString(10000, QLatin1Char('x'));
+    ui.model().renameNode(s.work, odd);
+    const QModelIndex work = rowOf(ui, SidebarRow::Kind::folder, s.work);
+    QCOMPARE(work.data(SidebarModel::NameRole).toString(), odd.trimmed());
+    QVERIFY(!work.data(Qt::DisplayRole).toString().contains(QLatin1Char('\n')));
+    QVERIFY(list(ui)->visualRect(work).height() < 60);
+    ui.model().setSelectedNodeID(s.work);
+    auto *newChat = ui.find<QToolButton>(QStringLiteral("newChatButton"));
+    QVERIFY(newChat->toolTip().contains(QStringLiteral("&lt;b&gt;A &amp; B")));
+}
+
+QTEST_MAIN(TestSidebar)
+#include "test_sidebar.moc"
