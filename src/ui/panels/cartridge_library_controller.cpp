@@ -1,0 +1,360 @@
+#include "ui/panels/cartridge_library_controller.h"
+
+#include "app/app_model.h"
+#include "engines/cartridge_engine.h"
+#include "platform/desktop_services.h"
+#include "ui/main/content_view.h"
+#include "ui/panels/cartridge_menu.h"
+#include "ui/shared/script_file.h"
+
+#include <QClipboard>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QRegularExpression>
+#include <QSaveFile>
+
+namespace {
+
+const QString controllerName = QStringLiteral("cartridgeLibraryController");
+
+QString pathOf(const std::optional<QUrl> &url)
+{
+    return url ? url->toLocalFile() : QString();
+}
+
+} // namespace
+
+CartridgeLibraryController &CartridgeLibraryController::of(ContentView &view)
+{
+    if (auto *found = view.findChild<CartridgeLibraryController *>(controllerName, Qt::FindDirectChildrenOnly))
+        return *found;
+    return *new CartridgeLibraryController(view);
+}
+
+CartridgeLibraryController::CartridgeLibraryController(ContentView &view) : QObject(&view), m_view(view)
+{
+    setObjectName(controllerName);
+    m_checkTimer.setSingleShot(true);
+    m_checkTimer.setInterval(checkDelayMs);
+    connect(&m_checkTimer, &QTimer::timeout, this, [this] {
+        const std::optional<CartridgeFile> file = selectedFile();
+        if (!file || m_view.state().cartridgeUnreadable)
+            return;
+        runCheck(++m_checkGeneration, file->url, m_view.state().cartridgeSourceText);
+    });
+    // The check is keyed by the text: an edit or another file's text starts it again.
+    connect(&view, &ContentView::cartridgeSourceTextChanged, this, &CartridgeLibraryController::restartCheck);
+    // Imports (the header's, and drops while the pane shows) run in the window's queue.
+    connect(&view, &ContentView::scriptOperationsDone, this, [this] {
+        if (m_view.state().pane == Pane::cartridges)
+            refresh();
+    });
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationActive)
+            reloadIfChangedOutside();
+    });
+}
+
+CartridgeLibraryController::~CartridgeLibraryController()
+{
+    tv::destroyTasksOf(this);
+}
+
+std::optional<CartridgeFile> CartridgeLibraryController::selectedFile() const
+{
+    const QString path = pathOf(m_view.state().selectedCartridgeURL);
+    if (path.isEmpty())
+        return std::nullopt;
+    for (const CartridgeFile &file : m_view.model().cartridges()) {
+        if (file.url == path)
+            return file;
+    }
+    return std::nullopt;
+}
+
+void CartridgeLibraryController::reportError(const QString &message)
+{
+    m_view.model().setStatus(message);
+    m_view.model().setStatusIsError(true);
+}
+
+void CartridgeLibraryController::refresh()
+{
+    AppModel &model = m_view.model();
+    try {
+        model.setCartridges(model.cartridgeLibrary().files());
+    } catch (const Error &) {
+        // The old list stays; a refresh reports nothing.
+    }
+    if (const std::optional<CartridgeFile> selected = selectedFile())
+        select(*selected);
+    else if (!model.cartridges().isEmpty())
+        select(model.cartridges().first());
+}
+
+std::optional<CartridgeLibraryController::Source> CartridgeLibraryController::readForEditor(const QString &path)
+{
+    QString text;
+    try {
+        text = CartridgeLibrary::readScript(path);
+    } catch (const Error &) {
+        return std::nullopt;
+    }
+    // Qt's text document turns these into paragraph breaks: shown there, the first keystroke
+    // would rewrite the file with a different meaning (they may sit inside a string).
+    for (const QChar c : std::as_const(text)) {
+        if (c == QChar(0x2029) || c == QChar(0xFDD0) || c == QChar(0xFDD1))
+            return std::nullopt;
+    }
+    Source source;
+    const qsizetype first = text.indexOf(QRegularExpression(QStringLiteral("[\r\n]")));
+    if (first >= 0 && text.at(first) == u'\r')
+        source.breaks = first + 1 < text.size() && text.at(first + 1) == u'\n' ? LineBreaks::crlf : LineBreaks::cr;
+    if (text.contains(u'\r')) {
+        text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+        text.replace(u'\r', u'\n');
+    }
+    source.text = std::move(text);
+    return source;
+}
+
+QByteArray CartridgeLibraryController::fileBytes(const QString &text, LineBreaks breaks)
+{
+    switch (breaks) {
+    case LineBreaks::lf:
+        return text.toUtf8();
+    case LineBreaks::crlf:
+        return QString(text).replace(u'\n', QStringLiteral("\r\n")).toUtf8();
+    case LineBreaks::cr:
+        return QString(text).replace(u'\n', u'\r').toUtf8();
+    }
+    return text.toUtf8();
+}
+
+CartridgeLibraryController::Stamp CartridgeLibraryController::stampOf(const QString &path)
+{
+    const QFileInfo info(path); // a fresh look: QFileInfo caches per object only
+    if (!info.exists())
+        return {};
+    return {info.size(), info.lastModified()};
+}
+
+bool CartridgeLibraryController::retryUnsaved()
+{
+    return !m_unsaved || save();
+}
+
+void CartridgeLibraryController::select(const CartridgeFile &file)
+{
+    // Reading the file again would throw away what the editor holds and could not save.
+    if (!retryUnsaved())
+        return;
+    const QUrl url = QUrl::fromLocalFile(file.url);
+    const bool otherFile = m_view.state().selectedCartridgeURL != url;
+    if (otherFile)
+        m_view.setCartridgeProblem(std::nullopt);
+    m_view.setSelectedCartridgeURL(url);
+    const std::optional<Source> source = readForEditor(file.url);
+    m_breaks = source ? source->breaks : LineBreaks::lf;
+    m_stamp = stampOf(file.url);
+    m_view.setCartridgeUnreadable(!source);
+    m_view.setCartridgeSourceText(source ? source->text : QString());
+    // Another file gets a check of its own, also when its text equals the one shown before.
+    if (otherFile)
+        restartCheck();
+}
+
+void CartridgeLibraryController::reloadIfChangedOutside()
+{
+    if (m_view.state().pane != Pane::cartridges || m_unsaved)
+        return;
+    const std::optional<CartridgeFile> file = selectedFile();
+    if (file && stampOf(file->url) != m_stamp)
+        select(*file);
+}
+
+void CartridgeLibraryController::create()
+{
+    AppModel &model = m_view.model();
+    QString name = m_view.state().newCartridgeName.trimmed();
+    if (name.isEmpty())
+        name = QStringLiteral("New Script");
+    CartridgeFile created;
+    try {
+        created = model.cartridgeLibrary().create(name);
+        model.setCartridges(model.cartridgeLibrary().files());
+    } catch (const Error &error) {
+        reportError(error.message());
+        return;
+    }
+    select(created);
+}
+
+void CartridgeLibraryController::importFromChooser(QWidget *dialogParent)
+{
+    chooseCartridge(dialogParent, QStringLiteral("Choose a .tolvane or .tolvane.js script"),
+                    [view = &m_view](const QUrl &url) { view->importScripts({url}); });
+}
+
+void CartridgeLibraryController::edit(const CartridgeFile &file)
+{
+    DesktopServices &desktop = DesktopServices::current();
+    if (!desktop.openInTextEditor(file.url))
+        desktop.showInFileManager(file.url);
+}
+
+void CartridgeLibraryController::showInFileManager(const CartridgeFile &file)
+{
+    DesktopServices::current().showInFileManager(file.url);
+}
+
+void CartridgeLibraryController::copySource(const CartridgeFile &file)
+{
+    QString text;
+    try {
+        text = CartridgeLibrary::readScript(file.url);
+    } catch (const Error &) {
+        return;
+    }
+    QGuiApplication::clipboard()->setText(text);
+}
+
+void CartridgeLibraryController::exportCopy(const CartridgeFile &file, QWidget *dialogParent)
+{
+    auto *dialog = new QFileDialog(dialogParent, QStringLiteral("Save a copy of this script"));
+    dialog->setObjectName(QStringLiteral("exportDialog"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowModality(Qt::WindowModal);
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setFileMode(QFileDialog::AnyFile);
+    dialog->setNameFilter(QStringLiteral("Tolvane script (*.tolvane)"));
+    dialog->setDefaultSuffix(QStringLiteral("tolvane"));
+    dialog->selectFile(QFileInfo(file.url).fileName());
+    // The source is named when the dialog opens; a file gone by then is reported by the read.
+    connect(dialog, &QFileDialog::fileSelected, this, [this, file](const QString &target) {
+        if (!target.isEmpty())
+            writeCopy(file, target);
+    });
+    dialog->open();
+}
+
+QString CartridgeLibraryController::writeCopy(const CartridgeFile &file, QString target)
+{
+    // A copy stays a script: without its extension no window would open it as one.
+    if (!target.endsWith(QStringLiteral(".tolvane")))
+        target += QStringLiteral(".tolvane");
+    QString text;
+    try {
+        text = CartridgeLibrary::readScript(file.url);
+    } catch (const Error &) {
+        reportError(CartridgeError::invalidFile().message());
+        return {};
+    }
+    QSaveFile out(target);
+    if (!out.open(QIODevice::WriteOnly) || out.write(text.toUtf8()) < 0 || !out.commit()) {
+        reportError(CartridgeLibraryError::write(target, out.errorString()).message());
+        return {};
+    }
+    return target;
+}
+
+void CartridgeLibraryController::rename(const QString &path, const QString &name)
+{
+    AppModel &model = m_view.model();
+    std::optional<CartridgeFile> entry;
+    for (const CartridgeFile &file : model.cartridges()) {
+        if (file.url == path) {
+            entry = file;
+            break;
+        }
+    }
+    if (!entry)
+        return;
+    const bool wasSelected = pathOf(m_view.state().selectedCartridgeURL) == path;
+    // Text that could not be saved belongs to the old name: saved after the move, it would
+    // bring the old file back.
+    if (wasSelected && !retryUnsaved())
+        return;
+    CartridgeFile renamed;
+    try {
+        renamed = model.cartridgeLibrary().rename(*entry, name);
+        model.setCartridges(model.cartridgeLibrary().files());
+    } catch (const Error &error) {
+        reportError(error.message());
+        return;
+    }
+    if (wasSelected)
+        select(renamed);
+}
+
+void CartridgeLibraryController::remove(const QString &path)
+{
+    AppModel &model = m_view.model();
+    std::optional<CartridgeFile> entry;
+    for (const CartridgeFile &file : model.cartridges()) {
+        if (file.url == path) {
+            entry = file;
+            break;
+        }
+    }
+    if (!entry)
+        return;
+    bool removed = false;
+    try {
+        model.cartridgeLibrary().remove(*entry);
+        removed = true;
+    } catch (const Error &error) {
+        reportError(error.message());
+    }
+    if (pathOf(m_view.state().selectedCartridgeURL) == path) {
+        // The unsaved text of a file the user deleted goes with it.
+        if (removed)
+            m_unsaved = false;
+        m_view.setSelectedCartridgeURL(std::nullopt);
+    }
+    refresh();
+}
+
+void CartridgeLibraryController::userEdited(const QString &text)
+{
+    m_view.setCartridgeSourceText(text);
+    save();
+}
+
+bool CartridgeLibraryController::save()
+{
+    const QString path = pathOf(m_view.state().selectedCartridgeURL);
+    if (path.isEmpty())
+        return true;
+    QSaveFile out(path);
+    const QByteArray bytes = fileBytes(m_view.state().cartridgeSourceText, m_breaks);
+    if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.commit()) {
+        m_unsaved = true;
+        reportError(CartridgeLibraryError::write(path, out.errorString()).message());
+        return false;
+    }
+    m_unsaved = false;
+    m_stamp = stampOf(path);
+    return true;
+}
+
+void CartridgeLibraryController::restartCheck()
+{
+    ++m_checkGeneration; // a check under way for an older text is dropped when it ends
+    if (m_view.state().cartridgeUnreadable || !selectedFile()) {
+        m_checkTimer.stop();
+        return;
+    }
+    m_checkTimer.start();
+}
+
+tv::Task<void> CartridgeLibraryController::runCheck(quint64 generation, QString path, QString source)
+{
+    const std::optional<QString> problem = co_await m_view.model().cartridgeProblem(source);
+    // Only the newest check of the file still shown, for the text it still holds, is shown.
+    if (generation != m_checkGeneration || pathOf(m_view.state().selectedCartridgeURL) != path
+        || m_view.state().cartridgeSourceText != source)
+        co_return;
+    m_view.setCartridgeProblem(problem.value_or(QString()));
+}

@@ -1,0 +1,260 @@
+#include "ui/panels/cartridge_list_view.h"
+
+#include "app/app_model.h"
+#include "ui/main/content_view.h"
+#include "ui/panels/cartridge_library_controller.h"
+#include "ui/panels/cartridge_list_model.h"
+#include "ui/shared/row_layout.h"
+#include "ui/shared/symbols.h"
+#include "ui/shared/text_styles.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+#include <QTimer>
+
+namespace {
+
+const QString scriptSymbol = QStringLiteral("chevron.left.forwardslash.chevron.right");
+constexpr int listWidth = 210;
+constexpr int padding = 8;   // around the rows
+constexpr int rowGap = 2;    // between rows
+constexpr int symbolColumn = 18;
+
+// The row's rounded rectangle inside the item's rect, and the name's place in it.
+QRect rowBackground(const QRect &item)
+{
+    return item.adjusted(padding, rowGap / 2, -padding, -rowGap / 2);
+}
+
+QRect nameRect(const QRect &item)
+{
+    const QRect background = rowBackground(item);
+    return background.adjusted(8 + symbolColumn + 6, 0, -8, 0);
+}
+
+bool isRenamed(const ContentView &view, const QModelIndex &index)
+{
+    const std::optional<RenameTarget> &renaming = view.state().renaming;
+    return renaming && renaming->kind == RenameTarget::Kind::script
+           && renaming->url.toLocalFile() == index.data(CartridgeListModel::PathRole).toString();
+}
+
+} // namespace
+
+// ---- Rename field ----
+
+CartridgeRenameField::CartridgeRenameField(ContentView &view, QWidget *parent) : QLineEdit(parent), m_view(view)
+{
+    setObjectName(QStringLiteral("cartridgeRenameField"));
+    setPlaceholderText(QStringLiteral("Name"));
+    // Files dragged over the field go to the window's routing, never into the text.
+    setAcceptDrops(false);
+    connect(this, &QLineEdit::textEdited, &view, &ContentView::setRenameDraft);
+    connect(this, &QLineEdit::returnPressed, &view, &ContentView::commitRename);
+}
+
+void CartridgeRenameField::keyPressEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_Escape) {
+        m_view.setRenaming(std::nullopt);
+        m_view.setRenameFocused(false);
+        event->accept();
+        return;
+    }
+    QLineEdit::keyPressEvent(event);
+}
+
+void CartridgeRenameField::focusOutEvent(QFocusEvent *event)
+{
+    QLineEdit::focusOutEvent(event);
+    // The window going to the background or a menu opening over it keeps the rename going.
+    if (event->reason() == Qt::ActiveWindowFocusReason || event->reason() == Qt::PopupFocusReason)
+        return;
+    const std::optional<RenameTarget> target = m_view.state().renaming;
+    // Decided on the next turn: a list reset closes and reopens the field on the same target,
+    // which is no leaving.
+    QTimer::singleShot(0, &m_view, [view = &m_view, target] {
+        if (target && view->state().renaming && *view->state().renaming == *target
+            && !qobject_cast<CartridgeRenameField *>(QApplication::focusWidget()))
+            view->commitRename();
+    });
+}
+
+// ---- Delegate ----
+
+CartridgeListDelegate::CartridgeListDelegate(ContentView &view, QObject *parent)
+    : QStyledItemDelegate(parent), m_view(view)
+{
+}
+
+QSize CartridgeListDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
+{
+    Q_UNUSED(index);
+    // A line of text 5 px above and below, or the rename field (2 px above and below).
+    const int text = option.fontMetrics.height() + 10;
+    const int field = QLineEdit().sizeHint().height() + 4;
+    return QSize(listWidth, qMax(text, isRenamed(m_view, index) ? field : 0) + rowGap);
+}
+
+void CartridgeListDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
+{
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    const QRect background = rowBackground(option.rect);
+    const std::optional<QUrl> &selected = m_view.state().selectedCartridgeURL;
+    const QString path = index.data(CartridgeListModel::PathRole).toString();
+    if (selected && selected->toLocalFile() == path) {
+        QPainterPath shape;
+        shape.addRoundedRect(QRectF(background), 6, 6);
+        painter->fillPath(shape, Layout::rowHighlight(option.palette));
+    }
+    const QRect symbol(background.left() + 8, background.center().y() - 8, symbolColumn, 16);
+    const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+    const QPixmap image = symbolPixmap(scriptSymbol, 14, shadeColor(Shade::secondary, option.palette), ratio);
+    painter->drawPixmap(QRect(symbol.left() + 2, symbol.top() + 1, 14, 14), image);
+    if (!isRenamed(m_view, index)) {
+        const QRect name = nameRect(option.rect);
+        const QString text = option.fontMetrics.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, name.width());
+        painter->setPen(option.palette.color(QPalette::Text));
+        painter->setFont(option.font);
+        // drawText takes no markup: the name shows as it is.
+        painter->drawText(name, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, text);
+    }
+    painter->restore();
+}
+
+QWidget *CartridgeListDelegate::createEditor(QWidget *parent, const QStyleOptionViewItem &option, const QModelIndex &index) const
+{
+    Q_UNUSED(option);
+    Q_UNUSED(index);
+    return new CartridgeRenameField(m_view, parent);
+}
+
+void CartridgeListDelegate::setEditorData(QWidget *editor, const QModelIndex &index) const
+{
+    Q_UNUSED(index);
+    auto *field = static_cast<CartridgeRenameField *>(editor);
+    if (field->text() != m_view.state().renameDraft)
+        field->setText(m_view.state().renameDraft);
+}
+
+void CartridgeListDelegate::setModelData(QWidget *editor, QAbstractItemModel *model, const QModelIndex &index) const
+{
+    // The field writes renameDraft as the user types; commitRename() stores it.
+    Q_UNUSED(editor);
+    Q_UNUSED(model);
+    Q_UNUSED(index);
+}
+
+void CartridgeListDelegate::updateEditorGeometry(QWidget *editor, const QStyleOptionViewItem &option, const QModelIndex &index) const
+{
+    Q_UNUSED(index);
+    const QRect name = nameRect(option.rect).adjusted(-2, 0, 8, 0);
+    const int height = editor->sizeHint().height();
+    editor->setGeometry(name.left(), name.center().y() - height / 2 + 1, name.width(), height);
+}
+
+// ---- List ----
+
+CartridgeListView::CartridgeListView(ContentView &view, QWidget *parent) : QListView(parent), m_view(view)
+{
+    setObjectName(QStringLiteral("cartridgeList"));
+    setFixedWidth(listWidth);
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setSelectionMode(QAbstractItemView::NoSelection);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setUniformItemSizes(false);
+    setMouseTracking(true);
+    setViewportMargins(0, padding - rowGap / 2, 0, padding - rowGap / 2);
+    viewport()->setAutoFillBackground(false);
+    setAutoFillBackground(false);
+    setContextMenuPolicy(Qt::CustomContextMenu);
+    m_model = new CartridgeListModel(view.model(), this);
+    setModel(m_model);
+    setItemDelegate(new CartridgeListDelegate(view, this));
+
+    connect(this, &QListView::clicked, this, [this](const QModelIndex &index) {
+        const CartridgeFile file = m_model->file(index.row());
+        m_view.commitRename();
+        // The rename may have listed the files again; select by path.
+        for (const CartridgeFile &listed : m_view.model().cartridges()) {
+            if (listed.url == file.url) {
+                CartridgeLibraryController::of(m_view).select(listed);
+                return;
+            }
+        }
+    });
+    connect(this, &QListView::doubleClicked, this, [this](const QModelIndex &index) {
+        const CartridgeFile file = m_model->file(index.row());
+        m_view.beginRename(RenameTarget::script(QUrl::fromLocalFile(file.url)), file.displayName());
+    });
+    connect(this, &QWidget::customContextMenuRequested, this, [this](const QPoint &position) {
+        const QModelIndex index = indexAt(position);
+        if (!index.isValid() || isRenamed(m_view, index) || !m_fillMenu)
+            return;
+        auto *menu = new QMenu(this);
+        menu->setObjectName(QStringLiteral("cartridgeRowMenu"));
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        m_fillMenu(menu, m_model->file(index.row()));
+        menu->popup(viewport()->mapToGlobal(position));
+    });
+    connect(&view, &ContentView::renamingChanged, this, &CartridgeListView::followRename);
+    connect(m_model, &QAbstractItemModel::modelReset, this, [this] {
+        m_editing = QPersistentModelIndex();
+        followRename();
+    });
+    connect(&view, &ContentView::selectedCartridgeURLChanged, viewport(), qOverload<>(&QWidget::update));
+    connect(&view, &ContentView::renameFocusedChanged, this, [this] {
+        if (m_view.state().renameFocused) {
+            if (CartridgeRenameField *field = renameField())
+                field->setFocus(Qt::OtherFocusReason);
+        }
+    });
+    connect(&view, &ContentView::renameDraftChanged, this, [this] {
+        if (CartridgeRenameField *field = renameField()) {
+            if (field->text() != m_view.state().renameDraft)
+                field->setText(m_view.state().renameDraft);
+        }
+    });
+}
+
+CartridgeRenameField *CartridgeListView::renameField() const
+{
+    if (!m_editing.isValid())
+        return nullptr;
+    return qobject_cast<CartridgeRenameField *>(indexWidget(m_editing));
+}
+
+QModelIndex CartridgeListView::indexOfPath(const QString &path) const
+{
+    const int row = m_model->rowOf(path);
+    return row >= 0 ? m_model->index(row) : QModelIndex();
+}
+
+void CartridgeListView::followRename()
+{
+    const std::optional<RenameTarget> &target = m_view.state().renaming;
+    const QModelIndex wanted = target && target->kind == RenameTarget::Kind::script
+                                   ? indexOfPath(target->url.toLocalFile())
+                                   : QModelIndex();
+    if (m_editing.isValid() && m_editing != wanted) {
+        const QModelIndex closing = m_editing;
+        m_editing = QPersistentModelIndex();
+        closePersistentEditor(closing);
+    }
+    // The row's height changes with its form.
+    scheduleDelayedItemsLayout();
+    if (wanted.isValid() && !renameField()) {
+        executeDelayedItemsLayout();
+        m_editing = wanted;
+        openPersistentEditor(wanted);
+        scrollTo(wanted);
+        if (m_view.state().renameFocused)
+            renameField()->setFocus(Qt::OtherFocusReason);
+    }
+    viewport()->update();
+}

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "engines/cartridge_library.h"
+
+#include <QLineEdit>
+#include <QListView>
+#include <QPersistentModelIndex>
+#include <QStyledItemDelegate>
+
+#include <functional>
+
+class CartridgeListModel;
+class ContentView;
+class QMenu;
+
+// The inline rename field of a scripts row: writes renameDraft as the user types; Return
+// commits, Escape cancels, leaving the field (except to a menu or another window) commits.
+class CartridgeRenameField : public QLineEdit {
+    Q_OBJECT
+
+public:
+    CartridgeRenameField(ContentView &view, QWidget *parent);
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
+
+private:
+    ContentView &m_view;
+};
+
+// Draws a scripts row: the script symbol in an 18-px column, the display name on one line,
+// behind them the rounded highlight (Layout::rowHighlight) when the row is the selected script.
+// The rename field is its editor.
+class CartridgeListDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+
+public:
+    CartridgeListDelegate(ContentView &view, QObject *parent);
+
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+    QWidget *createEditor(QWidget *parent, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+    void setEditorData(QWidget *editor, const QModelIndex &index) const override;
+    void setModelData(QWidget *editor, QAbstractItemModel *model, const QModelIndex &index) const override;
+    void updateEditorGeometry(QWidget *editor, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+
+private:
+    ContentView &m_view;
+};
+
+// The scripts list, 210 px wide: a click commits a running rename and selects the file, a
+// double click renames it inline, the context menu offers what `fillMenu` puts there. The row
+// whose file is being renamed (renaming == RenameTarget::script of its URL) shows the field.
+// Rows are laid out as they scroll into view. Main thread only.
+class CartridgeListView : public QListView {
+    Q_OBJECT
+
+public:
+    CartridgeListView(ContentView &view, QWidget *parent);
+
+    // Fills a row's context menu for its file.
+    void setMenuFiller(std::function<void(QMenu *, const CartridgeFile &)> fill) { m_fillMenu = std::move(fill); }
+    CartridgeListModel *listModel() const { return m_model; }
+    // The open rename field, or null.
+    CartridgeRenameField *renameField() const;
+    // The row of the file with this path (invalid when not listed).
+    QModelIndex indexOfPath(const QString &path) const;
+
+private:
+    void followRename();
+
+    ContentView &m_view;
+    CartridgeListModel *m_model = nullptr;
+    QPersistentModelIndex m_editing;
+    std::function<void(QMenu *, const CartridgeFile &)> m_fillMenu;
+};
