@@ -186,6 +186,9 @@ tv::Task<bool> AppModel::unlockWithTouchID(UnlockPurpose purpose)
         // offers the password.
         co_return false;
     }
+    // A finger recognised after the asker gave up (the sheet closed) opens nothing: the opening
+    // runs off the main thread to its end, so the cancellation shows only here.
+    tv::checkCancelled();
     // The prompt took its time: the vault may have been erased or its seal removed meanwhile.
     if (!m_vault || m_vault->touchID != seal)
         co_return false;
