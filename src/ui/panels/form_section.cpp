@@ -54,14 +54,11 @@ void FormSection::addRow(const QString &label, QWidget *field)
 
 void FormSection::addRow(QWidget *label, QWidget *field)
 {
-    label->setParent(m_card);
-    field->setParent(m_card);
     m_rows->addRow(label, field);
 }
 
 void FormSection::addWideRow(QWidget *widget)
 {
-    widget->setParent(m_card);
     m_rows->addRow(widget);
 }
 
