@@ -637,8 +637,9 @@ void TestContentView::overlayClosesOnBackdropAndEscape()
 
     ui.view().setSettingsSheet(SettingsSheet::global());
     QVERIFY(QTest::qWaitFor([&] { return overlay->isVisible(); }));
-    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : overlay, Qt::Key_Escape);
-    QVERIFY(!ui.view().state().settingsSheet);
+    QWidget *focus = QApplication::focusWidget();
+    QTest::keyClick(focus ? focus : overlay, Qt::Key_Escape);
+    QVERIFY2(!ui.view().state().settingsSheet, focus ? focus->metaObject()->className() : "none");
 }
 
 void TestContentView::overlayKeepsKeysAndFocusAway()

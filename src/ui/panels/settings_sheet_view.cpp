@@ -110,9 +110,7 @@ SettingsSheetView::SettingsSheetView(ContentView &view, const SettingsSheet &she
     m_close->setIconSize(QSize(18, 18));
     m_close->setToolTip(QStringLiteral("Close settings"));
     m_close->setAccessibleName(QStringLiteral("Close settings"));
-    // The cancel action: Escape anywhere in the window presses it; a dialog or menu of its own
-    // takes its Escape first.
-    m_close->setShortcut(QKeySequence(Qt::Key_Escape));
+    // Escape is the overlay's: it closes the panel from anywhere inside it.
     connect(m_close, &QToolButton::clicked, this, [this] { m_view.setSettingsSheet(std::nullopt); });
     header->addWidget(m_close, 0, Qt::AlignTop);
     column->addLayout(header);
