@@ -41,6 +41,11 @@ TolvaneApp::~TolvaneApp()
     // The window's views hold references into the model.
     m_window.reset();
     m_model.reset();
+    // Destroying the model cancels its tasks; what they were waiting on (a sleep of the script
+    // timer, a child's exit) unwinds on a posted wake-up, which the ended event loop would
+    // never deliver.
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
 }
 
 AppModel &TolvaneApp::model()
