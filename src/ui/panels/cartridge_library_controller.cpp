@@ -81,6 +81,10 @@ void CartridgeLibraryController::reportError(const QString &message)
 
 void CartridgeLibraryController::refresh()
 {
+    // While the editor's text cannot be saved, the pane stays as it is: a new listing would no
+    // longer hold a file that something else took the place of.
+    if (!retryUnsaved())
+        return;
     AppModel &model = m_view.model();
     try {
         model.setCartridges(model.cartridgeLibrary().files());
@@ -312,6 +316,7 @@ void CartridgeLibraryController::remove(const QString &path)
         if (removed)
             m_unsaved = false;
         m_view.setSelectedCartridgeURL(std::nullopt);
+        m_view.setCartridgeProblem(std::nullopt);
     }
     refresh();
 }

@@ -379,7 +379,10 @@ void CartridgeLibraryView::showNewCartridgeDialog()
         m_view.setShowNewCartridge(false);
         CartridgeLibraryController::of(m_view).create();
     });
-    connect(dialog, &QDialog::finished, this, [this] { m_view.setShowNewCartridge(false); });
+    connect(dialog, &QDialog::finished, this, [this] {
+        m_newDialog = nullptr; // gone at the next turn; the next request opens a new one
+        m_view.setShowNewCartridge(false);
+    });
     dialog->open();
     name->setFocus(Qt::OtherFocusReason);
 }

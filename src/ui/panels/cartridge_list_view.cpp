@@ -157,6 +157,13 @@ void CartridgeListDelegate::updateEditorGeometry(QWidget *editor, const QStyleOp
     editor->setGeometry(name.left(), name.center().y() - height / 2 + 1, name.width(), height);
 }
 
+bool CartridgeListDelegate::eventFilter(QObject *watched, QEvent *event)
+{
+    Q_UNUSED(watched);
+    Q_UNUSED(event);
+    return false;
+}
+
 // ---- List ----
 
 CartridgeListView::CartridgeListView(ContentView &view, QWidget *parent) : QListView(parent), m_view(view)

@@ -45,6 +45,11 @@ public:
     void setModelData(QWidget *editor, QAbstractItemModel *model, const QModelIndex &index) const override;
     void updateEditorGeometry(QWidget *editor, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
 
+protected:
+    // The field handles its own keys and focus (Return, Escape, leaving): the item view's
+    // filter would take Escape and close the field behind the view state's back.
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     ContentView &m_view;
 };
