@@ -698,11 +698,11 @@ void TestSidebar::dropsOnRenameFieldAndChatRowAreRouted()
     // On the open rename field of a folder: routed too, no text inserted.
     ui.view().beginRename(RenameTarget::folder(s.work), QStringLiteral("Work"));
     QTRY_VERIFY(view->renameField());
-    SidebarRenameField *field = view->renameField();
-    QVERIFY(!field->acceptDrops());
-    QVERIFY(UiFixture::drop(view->viewport(), {script}, field->geometry().center()));
+    QVERIFY(!view->renameField()->acceptDrops());
+    QVERIFY(UiFixture::drop(view->viewport(), {script}, view->renameField()->geometry().center()));
     QVERIFY(ui.waitForScriptOperations());
-    QCOMPARE(field->text(), QStringLiteral("Work"));
+    QTRY_VERIFY(view->renameField());
+    QCOMPARE(view->renameField()->text(), QStringLiteral("Work"));
     QCOMPARE(chatsIn(s.work), 1);
 }
 

@@ -101,13 +101,15 @@ void SidebarRenameField::focusOutEvent(QFocusEvent *event)
         return;
     // Decided on the next turn: the field also loses the focus when the list rebuilds its rows
     // and opens it again on the same target, which is no leaving.
-    // Only the rename that was running here is ended: a field closed because its rename ended
-    // must not end the next one started meanwhile.
+    // Only the rename that was running in this field is ended: once the list has closed the
+    // field (hidden, then deleted), its rename is over, and a new rename started meanwhile, even
+    // of the same row, belongs to another field.
     const std::optional<RenameTarget> target = m_view.state().renaming;
     if (!target)
         return;
-    QTimer::singleShot(0, &m_view, [view = &m_view, target] {
-        if (view->state().renaming == target && !qobject_cast<SidebarRenameField *>(QApplication::focusWidget()))
+    QTimer::singleShot(0, &m_view, [view = &m_view, field = QPointer<SidebarRenameField>(this), target] {
+        if (field && !field->isHidden() && view->state().renaming == target
+            && !qobject_cast<SidebarRenameField *>(QApplication::focusWidget()))
             view->commitRename();
     });
 }
