@@ -51,4 +51,10 @@ struct AppModelProbe {
     static tv::Task<void> tickTask(const AppModel &m) { return m.m_tickTask; }
     static void restartTicks(AppModel &m) { m.restartTicks(); }
     static void setPendingImage(AppModel &m, std::optional<QString> name) { m.setPendingImage(std::move(name)); }
+    // ---- The chat pane: a streamed reply without a server ----
+    static void setLiveReply(AppModel &m, const QString &reply, const QString &display)
+    {
+        m.update(m.m_liveReply, reply, &AppModel::liveReplyChanged);
+        m.update(m.m_liveDisplay, display, &AppModel::liveDisplayChanged);
+    }
 };

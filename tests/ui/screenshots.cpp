@@ -14,13 +14,19 @@
 // state could not be reached. The picture is taken once the events have settled.
 #include "ui/ui_fixture.h"
 
+#include "app/app_model_probe.h"
 #include "storage/database.h"
+#include "storage/image_store.h"
+#include "ui/main/chat_view.h"
+#include "ui/main/message_delegate.h"
 #include "ui/main/settings_overlay.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QLinearGradient>
+#include <QPainter>
 #include <QPixmap>
 #include <QScreen>
 #include <QTest>
@@ -189,6 +195,128 @@ void addWindowStates(Shots &shots)
     });
 }
 
+// ---- The chat pane: welcome states, bubbles, summary, live reply, banner, composer ----
+
+// A chat "Trip to the coast" of a few turns (user, assistant and a script's own role), selected,
+// past the set-up. With `images`, one turn carries a picture and its description (opened) and
+// another a picture that is gone.
+qint64 showConversation(UiFixture &ui, bool models, bool images)
+{
+    if (models)
+        ui.installDefaults();
+    qint64 chat = 0;
+    QList<qint64> ids;
+    ui.prepare([&](Database &db) {
+        chat = db.addChat(db.nodes().first().id, QStringLiteral("Trip to the coast"));
+        const auto add = [&](const char *role, const QString &body) {
+            ids.append(db.addMessage(chat, role, body, {}, {}, {}, false, {}).id);
+        };
+        add("user", QStringLiteral("We want to spend three days by the sea in May. Where should we go?"));
+        add("assistant", QStringLiteral("A quiet harbour town works well in May: the water is still cool, but the "
+                                        "walks along the cliffs are at their best and the crowds have not come yet."));
+        add("narrator", QStringLiteral("The travel script added the tide table for the week."));
+        add("user", QStringLiteral("And what should we pack?"));
+        add("assistant", QStringLiteral("Layers, a rain jacket, good shoes for the cliff paths, and a warm jumper "
+                                        "for the evenings.\n\nIf you plan to swim, a wetsuit makes the cold water "
+                                        "a pleasure."));
+    });
+    ui.showWindow();
+    ui.view().setSkippedSetup(true);
+    ui.model().selectChat(chat);
+    if (images) {
+        QImage picture(640, 400, QImage::Format_RGB32);
+        QPainter painter(&picture);
+        QLinearGradient sky(0, 0, 0, 400);
+        sky.setColorAt(0, QColor(120, 180, 230));
+        sky.setColorAt(0.55, QColor(200, 225, 240));
+        sky.setColorAt(0.56, QColor(30, 90, 140));
+        sky.setColorAt(1, QColor(20, 60, 100));
+        painter.fillRect(picture.rect(), sky);
+        painter.setBrush(QColor(250, 220, 120));
+        painter.setPen(Qt::NoPen);
+        painter.drawEllipse(QPoint(480, 120), 50, 50);
+        painter.end();
+        const QString path = ui.scratchFolder() + QStringLiteral("/harbour.png");
+        picture.save(path, "PNG");
+        Database &db = ui.model().database();
+        const QString name = ui.model().imageStore().importImage(path, false);
+        const qint64 shown = db.addMessage(chat, "user", QStringLiteral("This is the harbour from the hotel's website."),
+                                           {}, name, {}, false, {}).id;
+        db.setImageDescription(shown, QStringLiteral("A harbour under a clear sky, the sun high over calm blue water."));
+        db.addMessage(chat, "user", QStringLiteral("And this one was taken on the beach."), {},
+                      QStringLiteral("missing.jpg"), {}, false, {});
+        db.addMessage(chat, "assistant", QStringLiteral("The harbour looks calm; the beach photo did not come through."),
+                      {}, {}, {}, false, {});
+        ui.model().reload();
+        settle(200);
+        auto *view = ui.find<ChatView>(QStringLiteral("chatView"));
+        view->messageDelegate()->setExpanded(shown, true);
+    }
+    settle(200);
+    return chat;
+}
+
+void addChatStates(Shots &shots)
+{
+    shots.add(QStringLiteral("chat-welcome-install"), [](UiFixture &ui) {
+        ui.prepare([](Database &db) { db.addChat(db.nodes().first().id, QStringLiteral("New chat")); });
+        ui.showWindow();
+        ui.view().setSkippedSetup(true);
+        return ui.find(QStringLiteral("installModelState")) != nullptr;
+    });
+    shots.add(QStringLiteral("chat-welcome-start"), [](UiFixture &ui) {
+        ui.installModel(QStringLiteral("qwen-0.8b"));
+        ui.prepare([](Database &db) { db.addChat(db.nodes().first().id, QStringLiteral("New chat")); });
+        ui.showWindow();
+        ui.view().setSkippedSetup(true);
+        return ui.view().showsMainView();
+    });
+    shots.add(QStringLiteral("chat-messages"), [](UiFixture &ui) {
+        showConversation(ui, true, true);
+        return ui.view().showsMainView();
+    });
+    shots.add(QStringLiteral("chat-summary-popover"), [](UiFixture &ui) {
+        const qint64 chat = showConversation(ui, true, false);
+        const QList<Message> messages = ui.model().visibleMessages();
+        ui.model().database().setChatSummary(chat, QStringLiteral("The user plans three days by the sea in May and "
+                                                                  "asked where to go; a quiet harbour town was suggested."),
+                                             messages.at(1).id);
+        ui.model().reload();
+        settle(200);
+        ui.view().setShowSummary(true);
+        return QTest::qWaitFor([&] { return UiFixture::visibleTopLevel(QStringLiteral("summaryPopover")) != nullptr; });
+    });
+    shots.add(QStringLiteral("chat-progress-generating"), [](UiFixture &ui) {
+        showConversation(ui, true, false);
+        AppModelProbe::setIsGenerating(ui.model(), true);
+        ui.model().setStatus(QStringLiteral("Loading local model…"));
+        return true;
+    });
+    shots.add(QStringLiteral("chat-streaming"), [](UiFixture &ui) {
+        showConversation(ui, true, false);
+        AppModelProbe::setIsGenerating(ui.model(), true);
+        ui.model().setStatus(QStringLiteral("Generating…"));
+        const QString partial = QStringLiteral("For a week of cold mornings, pack a thermos and");
+        AppModelProbe::setLiveReply(ui.model(), partial, partial);
+        return true;
+    });
+    shots.add(QStringLiteral("chat-no-model-banner"), [](UiFixture &ui) {
+        showConversation(ui, false, false);
+        return ui.find(QStringLiteral("noModelBanner")) != nullptr;
+    });
+    shots.add(QStringLiteral("composer-image"), [](UiFixture &ui) {
+        showConversation(ui, true, false);
+        ui.model().attachImage(ui.writeImage(QStringLiteral("beach.png")).toLocalFile());
+        ui.model().setComposer(QStringLiteral("What do you see here?"));
+        return QTest::qWaitFor([&] { return ui.model().pendingImage().has_value(); });
+    });
+    shots.add(QStringLiteral("composer-recording"), [](UiFixture &ui) {
+        showConversation(ui, true, false);
+        AppModelProbe::setIsRecording(ui.model(), true);
+        return true;
+    });
+}
+
 // Takes one state's picture; false when it failed (the message says why).
 bool take(const Shot &shot, const QDir &folder)
 {
@@ -236,6 +364,7 @@ int main(int argc, char **argv)
 
     Shots shots;
     addWindowStates(shots);
+    addChatStates(shots);
 
     QStringList wanted = QCoreApplication::arguments().mid(1);
     const QString buildFolder = qEnvironmentVariable("TOLVANE_BUILD_DIR", QDir::currentPath());

@@ -1,0 +1,148 @@
+// One streamed token in the chat pane's live row, for a chat of 10 and of 10,000 messages (5 to
+// 255 words each), offscreen: the token set into AppModel's live reply and display, then the
+// events it causes handled until the window has refreshed the live row, scrolled and painted.
+// Goal: at most 1.3x the 10-message cost and 8 ms per token. The floor is the same token into the
+// same AppModel without a window (the model's own update and its signals). Each repetition
+// streams 500 tokens into a reply that starts empty. The times are the main thread's CPU time.
+#include "app/app_model_probe.h"
+#include "storage/database.h"
+#include "ui/main/chat_view.h"
+#include "ui/main/message_delegate.h"
+#include "ui/ui_fixture.h"
+
+#include "median_reporter.h"
+
+#include <QApplication>
+#include <QListView>
+#include <QTest>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <random>
+
+namespace {
+
+constexpr int tokensPerReply = 500;
+const char *const vocabulary[] = {"the", "model", "river", "answer", "quiet", "garden", "kettle", "window",
+                                  "summary", "folder", "bright", "slowly", "under", "letter", "station"};
+
+QString words(std::mt19937 &random, int count)
+{
+    QStringList text;
+    for (int i = 0; i < count; ++i)
+        text.append(QString::fromLatin1(vocabulary[random() % std::size(vocabulary)]));
+    return text.join(QLatin1Char(' '));
+}
+
+// One data folder with a chat of `count` messages, the default models installed, and the
+// window shown on that chat (or only the model, for the floor).
+struct Setup {
+    int count = 0;
+    bool window = false;
+    std::unique_ptr<UiFixture> ui;
+};
+Setup g_setup;
+
+// The main thread's CPU time: the machine is shared, so wall time would count other programs.
+double threadSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+void drain()
+{
+    // The live row refreshes a turn after the change, the scroll and the relayout a turn later.
+    for (int i = 0; i < 4; ++i) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
+}
+
+AppModel &setUp(int count, bool window)
+{
+    if (g_setup.ui && g_setup.count == count && g_setup.window == window)
+        return g_setup.ui->model();
+    g_setup.ui.reset();
+    g_setup = Setup{count, window, std::make_unique<UiFixture>()};
+    UiFixture &ui = *g_setup.ui;
+    ui.installDefaults();
+    qint64 chat = 0;
+    ui.prepare([&](Database &db) {
+        std::mt19937 random(17);
+        chat = db.addChat(db.nodes().first().id, QStringLiteral("Long chat"));
+        for (int i = 0; i < count; ++i)
+            db.addMessage(chat, i % 2 ? "assistant" : "user", words(random, 5 + int(random() % 251)), {}, {}, {}, false,
+                          {});
+    });
+    ui.model().selectChat(chat);
+    if (window) {
+        ui.showWindow();
+        ui.view().setSkippedSetup(true);
+        ui.window().resize(1100, 760);
+        QTest::qWait(200);
+    }
+    drain();
+    return ui.model();
+}
+
+void tokens(benchmark::State &state, bool window)
+{
+    AppModel &model = setUp(int(state.range(0)), window);
+    std::mt19937 random(5);
+    QStringList pieces;
+    for (int i = 0; i < tokensPerReply; ++i)
+        pieces.append(QLatin1Char(' ') + QString::fromLatin1(vocabulary[random() % std::size(vocabulary)]));
+    AppModelProbe::setIsGenerating(model, true);
+    AppModelProbe::setLiveReply(model, {}, {});
+    drain();
+    QString reply;
+    int next = 0;
+    for (auto _ : state) {
+        const double start = threadSeconds();
+        reply += pieces.at(next++ % tokensPerReply);
+        AppModelProbe::setLiveReply(model, reply, reply);
+        drain();
+        state.SetIterationTime(threadSeconds() - start);
+    }
+    AppModelProbe::setLiveReply(model, {}, {});
+    AppModelProbe::setIsGenerating(model, false);
+    drain();
+}
+
+void BM_TokenFloor(benchmark::State &state) { tokens(state, false); }
+void BM_TokenInView(benchmark::State &state) { tokens(state, true); }
+
+} // namespace
+
+BENCHMARK(BM_TokenFloor)->Arg(10)->Arg(10000)->Iterations(tokensPerReply)->UseManualTime()->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TokenInView)->Arg(10)->Arg(10000)->Iterations(tokensPerReply)->UseManualTime()->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    MedianReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    g_setup.ui.reset();
+    const auto floor10 = reporter.median("BM_TokenFloor/10");
+    const auto view10 = reporter.median("BM_TokenInView/10");
+    const auto view10000 = reporter.median("BM_TokenInView/10000");
+    const auto floor10000 = reporter.median("BM_TokenFloor/10000");
+    if (view10 && view10000) {
+        std::printf("per token: %.3f ms at 10 messages, %.3f ms at 10,000 (%.2fx; goal <= 1.3x and <= 8 ms)\n", *view10,
+                    *view10000, *view10000 / *view10);
+    }
+    if (floor10 && floor10000 && view10 && view10000) {
+        std::printf("model alone: %.3f ms at 10, %.3f ms at 10,000; the window's share %.3f and %.3f ms\n", *floor10,
+                    *floor10000, *view10 - *floor10, *view10000 - *floor10000);
+    }
+    benchmark::Shutdown();
+    return 0;
+}
