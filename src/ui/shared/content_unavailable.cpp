@@ -22,7 +22,9 @@ QLabel *centredLabel(QWidget *parent, const QFont &font)
     label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     label->setWordWrap(true);
     label->setFont(font);
-    label->setMaximumWidth(textWidth);
+    // A fixed width: placed by alignment, a wrapped label would keep the narrow width and the
+    // height it guessed for its first text, clipping a longer text set later.
+    label->setFixedWidth(textWidth);
     return label;
 }
 
