@@ -3,6 +3,7 @@
 #include "app/app_model.h"
 #include "engines/model_store.h"
 #include "ui/main/content_view.h"
+#include "ui/main/status_banner.h"
 #include "ui/panels/download_progress_view.h"
 #include "ui/shared/byte_count.h"
 #include "ui/shared/plain_text.h"
@@ -164,7 +165,8 @@ LocalStatusPopover::LocalStatusPopover(ContentView &view, QWidget *parent)
                                    this);
     explanation->setWordWrap(true);
     explanation->setPalette(secondaryPalette(palette()));
-    explanation->setFixedWidth(290 - 32);
+    // The popover's 290 px: the padding and the frame's own edges come off the text's width.
+    explanation->setFixedWidth(290 - 2 * 16 - 2 * frameWidth());
     column->addWidget(explanation);
 
     auto *grid = new QGridLayout;
@@ -188,8 +190,13 @@ LocalStatusPopover::LocalStatusPopover(ContentView &view, QWidget *parent)
     m_dictation = values[1];
     m_images = values[2];
     m_status = values[3];
-    // A status of a script's 10 KB error stays within a few lines.
-    m_status->setMaximumHeight(m_status->fontMetrics().lineSpacing() * 4);
+    // The values' column gets what the captions leave, so that a long status (a script's 10 KB
+    // error) wraps and is cut inside the popover instead of widening it.
+    int captionWidth = 0;
+    for (const QString &caption : captions)
+        captionWidth = qMax(captionWidth, QFontMetrics(font()).horizontalAdvance(caption));
+    m_statusWidth = explanation->width() - captionWidth - grid->horizontalSpacing();
+    m_status->setFixedWidth(m_statusWidth);
     column->addLayout(grid);
 
     m_ending = new QVBoxLayout;
@@ -213,7 +220,7 @@ void LocalStatusPopover::refresh()
     m_chat->setText(chat ? chat->name : notInstalled);
     m_dictation->setText(dictation ? dictation->name : notInstalled);
     m_images->setText(installedProjectorName(model).value_or(notInstalled));
-    m_status->setText(model.status());
+    m_status->setText(elidedLines(model.status(), m_status->font(), m_statusWidth, 3));
     rebuildEnding();
     adjustSize();
 }

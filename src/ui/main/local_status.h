@@ -62,6 +62,7 @@ private:
     QLabel *m_dictation = nullptr;
     QLabel *m_images = nullptr;
     QLabel *m_status = nullptr;
+    int m_statusWidth = 0;
     QVBoxLayout *m_ending = nullptr;
     int m_endingKind = -1;
 };

@@ -20,10 +20,11 @@ namespace {
 
 constexpr int sideMargin = 24;
 
-// The text laid out in `width` and cut after its second line, the last one elided at its end.
-QString twoLines(const QString &text, const QFont &font, int width)
+} // namespace
+
+QString elidedLines(const QString &text, const QFont &font, int width, int lines)
 {
-    if (width <= 0)
+    if (width <= 0 || lines <= 0)
         return {};
     QString plain = text;
     plain.replace(QLatin1Char('\n'), QChar::LineSeparator);
@@ -32,23 +33,25 @@ QString twoLines(const QString &text, const QFont &font, int width)
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     layout.setTextOption(option);
     layout.beginLayout();
-    QList<QTextLine> lines;
-    while (lines.size() < 3) {
+    QList<QTextLine> laid;
+    // One line more than shown tells whether anything is cut.
+    while (laid.size() <= lines) {
         QTextLine line = layout.createLine();
         if (!line.isValid())
             break;
         line.setLineWidth(width);
-        lines.append(line);
+        laid.append(line);
     }
     layout.endLayout();
-    if (lines.size() <= 2)
+    if (laid.size() <= lines)
         return text;
-    const QString first = plain.mid(lines[0].textStart(), lines[0].textLength());
-    const QString rest = singleLine(plain.mid(lines[1].textStart()));
-    return singleLine(first).trimmed() + QLatin1Char('\n') + QFontMetrics(font).elidedText(rest, Qt::ElideRight, width);
+    QStringList kept;
+    for (int i = 0; i < lines - 1; ++i)
+        kept.append(singleLine(plain.mid(laid[i].textStart(), laid[i].textLength())).trimmed());
+    const QString rest = singleLine(plain.mid(laid[lines - 1].textStart()));
+    kept.append(QFontMetrics(font).elidedText(rest, Qt::ElideRight, width));
+    return kept.join(QLatin1Char('\n'));
 }
-
-} // namespace
 
 StatusBanner::StatusBanner(ContentView &view, QWidget *parent) : QWidget(parent), m_view(view)
 {
@@ -136,7 +139,7 @@ void StatusBanner::place()
     const int textRoom = qMax(0, room - others);
     const QString status = m_view.model().status();
     const int natural = QFontMetrics(m_text->font()).horizontalAdvance(singleLine(status));
-    m_text->setText(twoLines(status, m_text->font(), qMin(textRoom, natural + 1)));
+    m_text->setText(elidedLines(status, m_text->font(), qMin(textRoom, natural + 1), 2));
     adjustSize();
     const int width = qMin(room, sizeHint().width());
     const int height = sizeHint().height();

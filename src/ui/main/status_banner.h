@@ -3,9 +3,14 @@
 #include <QWidget>
 
 class ContentView;
+class QFont;
 class QLabel;
 class QToolButton;
 class Spinner;
+
+// The text wrapped in `width` and cut after `lines` lines, the last one elided at its end; line
+// breaks of the text count, the text is never read as markup.
+QString elidedLines(const QString &text, const QFont &font, int width, int lines);
 
 // The floating status banner at the bottom of the detail column: shown while the status is an
 // error (with its Dismiss button), or while a recording, transcription or download runs without
