@@ -215,7 +215,10 @@ void TestFolderSettings::removeActsAtOnce()
     clickInPanel(panel, remove);
     QVERIFY(nodeOf(ui.model(), ids.work)->cartridgeSource.isEmpty());
     QVERIFY(!UiFixture::visibleTopLevel(QStringLiteral("folderCartridgeAlert")));
-    QVERIFY(waitForChild(panel, QStringLiteral("scriptControls")));
+    // The rows built anew are on screen and laid out at once, not after the event loop turns.
+    auto *add = visibleChild<QPushButton>(panel, QStringLiteral("addScriptMenu"));
+    QVERIFY(add);
+    QCOMPARE(add->height(), add->sizeHint().height());
     QCOMPARE(scriptButtons(panel), QStringList{QStringLiteral("Add Script")});
 }
 

@@ -91,9 +91,10 @@ void chooseCartridge(QWidget *parent, const QString &message, std::function<void
     dialog->setFileMode(QFileDialog::ExistingFile);
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
     dialog->setNameFilter(QStringLiteral("Tolvane scripts (*.tolvane *.tolvane.js)"));
-    QObject::connect(dialog, &QFileDialog::urlSelected, dialog, [chosen = std::move(chosen)](const QUrl &url) {
-        if (url.isValid())
-            chosen(url);
+    // fileSelected, not urlSelected: Qt's own (non-native) dialog emits only the former.
+    QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [chosen = std::move(chosen)](const QString &path) {
+        if (!path.isEmpty())
+            chosen(QUrl::fromLocalFile(path));
     });
     dialog->open();
 }

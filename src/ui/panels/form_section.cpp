@@ -3,6 +3,8 @@
 #include "ui/panels/form_note.h"
 #include "ui/shared/text_styles.h"
 
+#include <QAbstractScrollArea>
+#include <QCoreApplication>
 #include <QEvent>
 #include <QFormLayout>
 #include <QLabel>
@@ -55,11 +57,13 @@ void FormSection::addRow(const QString &label, QWidget *field)
 void FormSection::addRow(QWidget *label, QWidget *field)
 {
     m_rows->addRow(label, field);
+    settleRows();
 }
 
 void FormSection::addWideRow(QWidget *widget)
 {
     m_rows->addRow(widget);
+    settleRows();
 }
 
 void FormSection::setFooter(const QString &text)
@@ -82,6 +86,41 @@ void FormSection::clearRows()
 {
     while (m_rows->rowCount() > 0)
         m_rows->removeRow(0);
+    settleRows();
+}
+
+void FormSection::settleRows()
+{
+    // A hidden card is laid out when it shows.
+    if (!m_card->isVisible())
+        return;
+    // Widgets added to a shown layout would show only once the event loop turns, and until then
+    // the layouts leave their rows 0 px high: a click in between lands behind them.
+    for (int i = 0; i < m_rows->count(); ++i) {
+        QWidget *widget = m_rows->itemAt(i)->widget();
+        if (widget && widget->isHidden() && !widget->testAttribute(Qt::WA_WState_ExplicitShowHide))
+            widget->show();
+    }
+    // Each layout from the card up to the scroll area holding the form, in order, then the scroll
+    // area itself, so the rows have their height now rather than after a chain of posted layout
+    // requests, one per level.
+    for (QWidget *widget = m_card; widget && !widget->isWindow(); widget = widget->parentWidget()) {
+        if (auto *scroll = qobject_cast<QAbstractScrollArea *>(widget)) {
+            QEvent request(QEvent::LayoutRequest);
+            QCoreApplication::sendEvent(scroll, &request);
+            break;
+        }
+        if (QLayout *layout = widget->layout())
+            layout->activate();
+        widget->updateGeometry();
+    }
+}
+
+void FormSection::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // The rows are on screen from the start, not after the event loop has turned a few times.
+    settleRows();
 }
 
 bool FormSection::eventFilter(QObject *watched, QEvent *event)

@@ -30,8 +30,12 @@ public:
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private:
+    // Shows rows added while the card is on screen and lays them out at once.
+    void settleRows();
+
     QWidget *m_card = nullptr;
     QFormLayout *m_rows = nullptr;
     QLabel *m_footer = nullptr;

@@ -16,7 +16,7 @@ class QToolButton;
 QString settingsSubtitle(const AppModel &model, const SettingsSheet &sheet);
 
 // The settings panel for one scope (global, a folder or a chat): the card's content the overlay
-// shows. A header (title, subtitle, the close button, which Escape presses), a divider, and the
+// shows. A header (title, subtitle, the close button; Escape is the overlay's), a divider, and the
 // scope's form in a scroll area. 600 px wide; at most 530 px high for a chat, 380 px for a
 // folder, unlimited for global (the overlay sizes the card from maximumHeight()). The subtitle
 // follows renames; the panel closes itself (settingsSheet absent) once its folder or chat is
