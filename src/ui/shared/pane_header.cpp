@@ -1,5 +1,7 @@
 #include "ui/shared/pane_header.h"
 
+#include "ui/shared/text_styles.h"
+
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
@@ -23,6 +25,10 @@ QWidget *paneHeader(QWidget *content, QWidget *parent)
     divider->setFrameShape(QFrame::HLine);
     divider->setFrameShadow(QFrame::Plain);
     divider->setFixedHeight(1);
+    // A separator: the tertiary shade, not the full text colour a plain line takes.
+    QPalette colours = divider->palette();
+    colours.setColor(QPalette::WindowText, shadeColor(Shade::tertiary, colours));
+    divider->setPalette(colours);
     column->addWidget(divider);
     header->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     return header;
