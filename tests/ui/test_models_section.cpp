@@ -6,8 +6,11 @@
 #include "storage/database.h"
 #include "storage/model_catalogue.h"
 #include "ui/panels/models_section.h"
+#include "ui/served_catalogue.h"
+#include "ui/panels/download_progress_view.h"
 
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QTest>
@@ -50,6 +53,7 @@ private slots:
     void chatItemNamesItsProjector();
     void removeAndPick();
     void voices();
+    void whileDownloading();
 };
 
 void TestModelsSection::edgeCases_data()
@@ -193,6 +197,57 @@ void TestModelsSection::voices()
     submenu->actions().first()->trigger();
     QCOMPARE(ui.model().selectedVoiceID(), voices.first().id);
     QCOMPARE(voice->text(), voices.first().name + QStringLiteral(" (en-US)"));
+}
+
+void TestModelsSection::whileDownloading()
+{
+    // The chat model of a served catalogue installed, its projector held after its first bytes.
+    FileServer::Route held;
+    held.body = QByteArray(1000, 'v');
+    held.contentLength = 120000; // the served projector's size
+    held.sendOnly = 1000;
+    held.hangUp = false;
+    ServedCatalogue served({{QStringLiteral("qwen-0.8b-vision"), held}});
+    UiFixture ui;
+    ui.editServices([&](AppModel::Services &services) { services.catalogue = served.catalogue; });
+    const ModelSpec chat = served.catalogue.at(0);
+    QCOMPARE(chat.id, QStringLiteral("qwen-0.8b"));
+    QVERIFY(QDir().mkpath(ui.app.modelsFolder()));
+    QFile file(ui.app.modelsFolder() + QLatin1Char('/') + chat.fileName);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(served.bodies.value(chat.id)), qint64(chat.byteCount));
+    file.close();
+    ui.view().setSkippedSetup(true);
+    ModelsSection *section = openModels(ui);
+    QVERIFY(section);
+    QCOMPARE(installedNames(section), QStringList{chat.name});
+    const auto visibleProgressViews = [section] {
+        int count = 0;
+        for (DownloadProgressView *view : section->findChildren<DownloadProgressView *>())
+            count += view->isVisibleTo(section) ? 1 : 0;
+        return count;
+    };
+    QCOMPARE(visibleProgressViews(), 0);
+
+    auto *add = section->findChild<QToolButton *>(QStringLiteral("addModelButton"));
+    QVERIFY(add && add->isEnabled());
+    // The only vision offer: the installed chat model's projector.
+    const QList<QAction *> actions = add->menu()->actions();
+    const qsizetype vision = entryTitles(add->menu()).indexOf(QStringLiteral("[Vision]"));
+    QVERIFY(vision >= 0 && vision + 1 < actions.size() && !actions[vision + 1]->isSeparator());
+    actions[vision + 1]->trigger();
+    QCOMPARE(ui.model().busyModelID(), std::optional<QString>(served.catalogue.at(2).id));
+    QVERIFY(QTest::qWaitFor([&] { return visibleProgressViews() == 1; }, 2000));
+    add = section->findChild<QToolButton *>(QStringLiteral("addModelButton"));
+    QVERIFY(add && !add->isEnabled());
+    const QList<QToolButton *> removes = section->findChildren<QToolButton *>(QStringLiteral("removeModelButton"));
+    QVERIFY(!removes.isEmpty());
+    for (QToolButton *remove : removes)
+        QVERIFY(!remove->isEnabled());
+    // The held download keeps its one view.
+    QTest::qWait(200);
+    QVERIFY(ui.model().busyModelID());
+    QCOMPARE(visibleProgressViews(), 1);
 }
 
 QTEST_MAIN(TestModelsSection)
