@@ -7,13 +7,11 @@
 #include <QApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
-#include <QGraphicsDropShadowEffect>
-#include <QGraphicsOpacityEffect>
 #include <QKeyEvent>
 #include <QMimeData>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPropertyAnimation>
+#include <QVariantAnimation>
 #include <QVBoxLayout>
 
 namespace {
@@ -33,11 +31,8 @@ public:
         auto *column = new QVBoxLayout(this);
         column->setContentsMargins(0, 0, 0, 0);
         column->setSpacing(0);
-        auto *shadow = new QGraphicsDropShadowEffect(this);
-        shadow->setColor(QColor(0, 0, 0, 64));
-        shadow->setBlurRadius(20);
-        shadow->setOffset(0, 10);
-        setGraphicsEffect(shadow);
+        // The shadow is painted by the overlay: a graphics effect on the card, inside the
+        // overlay's fade, left parts of the form unpainted after partial updates.
     }
 
 protected:
@@ -78,22 +73,69 @@ private:
 
 } // namespace
 
+// Shows the fade between the window without the overlay and with it, from two pictures taken when
+// the fade starts. (An opacity effect on the overlay itself left the panel's scrolling form
+// unpainted: it drew the form from an offscreen copy taken before the form had its layout.)
+class FadeCover : public QWidget {
+public:
+    explicit FadeCover(QWidget *parent) : QWidget(parent)
+    {
+        setObjectName(QStringLiteral("settingsFade"));
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        hide();
+    }
+
+    void start(QPixmap under, QPixmap over)
+    {
+        m_under = std::move(under);
+        m_over = std::move(over);
+        show();
+        raise();
+    }
+    void finish()
+    {
+        hide();
+        m_under = {};
+        m_over = {};
+    }
+    void setOpacity(qreal opacity)
+    {
+        m_opacity = opacity;
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.drawPixmap(0, 0, m_under);
+        painter.setOpacity(m_opacity);
+        painter.drawPixmap(0, 0, m_over);
+    }
+
+private:
+    QPixmap m_under;
+    QPixmap m_over;
+    qreal m_opacity = 0;
+};
+
 SettingsOverlay::SettingsOverlay(ContentView &view, QWidget *parent) : QWidget(parent), m_view(view)
 {
     setObjectName(QStringLiteral("settingsOverlay"));
     setFocusPolicy(Qt::StrongFocus);
     m_panel = new PanelCard(view, this);
-    m_opacity = new QGraphicsOpacityEffect(this);
-    m_opacity->setOpacity(0);
-    setGraphicsEffect(m_opacity);
-    m_fade = new QPropertyAnimation(m_opacity, "opacity", this);
+    m_cover = new FadeCover(parent);
+    m_fade = new QVariantAnimation(this);
     m_fade->setDuration(fadeMilliseconds);
     m_fade->setEasingCurve(QEasingCurve::OutCubic);
-    connect(m_fade, &QPropertyAnimation::finished, this, [this] {
-        if (m_up)
-            return;
-        hide();
-        delete m_sheetView;
+    connect(m_fade, &QVariantAnimation::valueChanged, this, [this](const QVariant &value) {
+        m_opacity = value.toReal();
+        m_cover->setOpacity(m_opacity);
+    });
+    connect(m_fade, &QVariantAnimation::finished, this, [this] {
+        m_cover->finish();
+        if (!m_up)
+            delete m_sheetView;
     });
     connect(&view, &ContentView::settingsSheetChanged, this, &SettingsOverlay::follow);
     connect(qApp, &QApplication::focusChanged, this, [this](QWidget *, QWidget *now) { guardFocus(now); });
@@ -107,10 +149,10 @@ void SettingsOverlay::follow()
         if (!m_up)
             return;
         m_up = false;
-        fadeTo(0);
         // Give the focus back to the window under the overlay.
         if (QWidget *focus = QApplication::focusWidget(); focus && isAncestorOf(focus))
             parentWidget()->setFocus(Qt::OtherFocusReason);
+        fadeTo(0);
         return;
     }
     if (!m_sheetView || !(m_sheetView->sheet() == *sheet)) {
@@ -121,8 +163,6 @@ void SettingsOverlay::follow()
     placePanel();
     if (!m_up) {
         m_up = true;
-        show();
-        raise();
         fadeTo(1);
     }
     // Into the panel: its first widget that takes the focus, else the overlay itself.
@@ -136,7 +176,25 @@ void SettingsOverlay::follow()
 void SettingsOverlay::fadeTo(qreal opacity)
 {
     m_fade->stop();
-    m_fade->setStartValue(m_opacity->opacity());
+    m_cover->setGeometry(geometry());
+    QPixmap over;
+    if (opacity > 0) {
+        // In: the window as it is, then with the overlay shown over it.
+        const QPixmap under = parentWidget()->grab(geometry());
+        show();
+        raise();
+        if (QLayout *layout = m_panel->layout())
+            layout->activate();
+        over = grab();
+        m_cover->start(under, over);
+    } else {
+        // Out: the overlay as it was, then the window without it.
+        over = grab();
+        hide();
+        m_cover->start(parentWidget()->grab(geometry()), over);
+    }
+    m_cover->setOpacity(m_opacity);
+    m_fade->setStartValue(m_opacity);
     m_fade->setEndValue(opacity);
     m_fade->start();
 }
@@ -155,6 +213,20 @@ void SettingsOverlay::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     painter.fillRect(rect(), QColor(0, 0, 0, 97)); // black at 38 %
+    if (!m_sheetView)
+        return;
+    // The card's shadow: black at 25 % in all, blurred over 20 px, 10 px down. Layers of
+    // growing rounded rectangles stand in for the blur.
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    const QRectF card = QRectF(m_panel->geometry()).translated(0, 10);
+    constexpr int layers = 10;
+    constexpr qreal blur = 20;
+    for (int i = layers; i >= 1; --i) {
+        const qreal grow = blur * i / layers / 2;
+        painter.setBrush(QColor(0, 0, 0, qRound(64.0 / layers)));
+        painter.drawRoundedRect(card.adjusted(-grow, -grow, grow, grow), panelRadius + grow, panelRadius + grow);
+    }
 }
 
 void SettingsOverlay::mousePressEvent(QMouseEvent *event)

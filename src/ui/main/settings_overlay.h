@@ -10,13 +10,13 @@
 #include <optional>
 
 class ContentView;
-class QGraphicsOpacityEffect;
-class QPropertyAnimation;
+class QVariantAnimation;
+class FadeCover;
 class SettingsSheetView;
 
 // The settings panel over the main view: a dimmed backdrop that closes it on a click, and the
 // panel centred with 24 px free above and below, in the window colour with a rounded outline and
-// a shadow. It fades in and out over 100 ms. While it is up the focus stays inside the panel, so
+// a shadow. It fades in and out over 100 ms (drawn from two pictures by a cover above it). While it is up the focus stays inside the panel, so
 // nothing under it takes clicks or keys. Escape closes it.
 class SettingsOverlay : public QWidget {
     Q_OBJECT
@@ -48,7 +48,8 @@ private:
     ContentView &m_view;
     QWidget *m_panel = nullptr;
     QPointer<SettingsSheetView> m_sheetView;
-    QGraphicsOpacityEffect *m_opacity = nullptr;
-    QPropertyAnimation *m_fade = nullptr;
+    FadeCover *m_cover = nullptr;
+    QVariantAnimation *m_fade = nullptr;
+    qreal m_opacity = 0; // of the fade: 0 hidden, 1 fully up
     bool m_up = false;
 };
