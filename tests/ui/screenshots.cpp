@@ -19,20 +19,28 @@
 #include "storage/image_store.h"
 #include "ui/main/chat_view.h"
 #include "ui/main/message_delegate.h"
+#include "ui/main/local_status.h"
 #include "ui/main/settings_overlay.h"
+#include "ui/main/sidebar_list.h"
+#include "ui/main/sidebar_model.h"
+#include "ui/served_catalogue.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QImage>
+#include <QLineEdit>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPixmap>
+#include <QPushButton>
 #include <QScreen>
 #include <QTest>
 
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -317,6 +325,174 @@ void addChatStates(Shots &shots)
     });
 }
 
+// ---- The sidebar, the search pane, the status banner and the Local popover ----
+
+// The sample store with messages the search finds, in the Weekly report and Recipe ideas chats.
+SampleStore showSearchableSample(UiFixture &ui)
+{
+    SampleStore ids = prepareSampleStore(ui);
+    ui.prepare([&](Database &db) {
+        db.addMessage(ids.workChat, "user", QStringLiteral("Can you draft the weekly report from these notes?"), {}, {}, {}, false, {});
+        db.addMessage(ids.workChat, "assistant",
+                      QStringLiteral("Here is a draft of the weekly report: the release moved to Thursday, the "
+                                     "budget review is done and two hires start next week."),
+                      {}, {}, {}, false, {});
+        db.addMessage(ids.inboxChat, "user", QStringLiteral("Ideas for a quick weekday dinner, reported as a list?"), {}, {}, {},
+                      false, {});
+    });
+    ui.showWindow();
+    return ids;
+}
+
+// The Local popover open, once it shows.
+bool localPopoverUp(UiFixture &ui)
+{
+    ui.view().setShowLocalInfo(true);
+    auto *button = ui.find<LocalStatusButton>(QStringLiteral("localStatusButton"));
+    return button && QTest::qWaitFor([&] { return button->popover() && button->popover()->isVisible(); });
+}
+
+// The chat model installed from a served catalogue, its projector and dictation model served and
+// held after their first bytes, so a download started now stays running.
+void serveHeldDownloads(UiFixture &ui, const std::shared_ptr<ServedCatalogue> &served)
+{
+    ui.editServices([served](AppModel::Services &services) { services.catalogue = served->catalogue; });
+    for (const ModelSpec &spec : served->catalogue) {
+        if (spec.id != QStringLiteral("qwen-0.8b"))
+            continue;
+        QDir().mkpath(ui.app.modelsFolder());
+        QFile file(ui.app.modelsFolder() + QLatin1Char('/') + spec.fileName);
+        if (file.open(QIODevice::WriteOnly))
+            file.write(served->bodies.value(spec.id));
+    }
+}
+
+void addSidebarStates(Shots &shots)
+{
+    shots.add(QStringLiteral("sidebar-folders"), [](UiFixture &ui) {
+        // Work > Drafts nested and open, Holiday plans collapsed, Private locked away, Journal
+        // locked and unlocked for now.
+        const SampleStore ids = prepareSampleStore(ui);
+        qint64 privateFolder = 0, journal = 0;
+        ui.prepare([&](Database &db) {
+            privateFolder = db.addNode(std::nullopt, QStringLiteral("folder"), QStringLiteral("Private"));
+            db.addChat(privateFolder, QStringLiteral("Bank letters"));
+            journal = db.addNode(std::nullopt, QStringLiteral("folder"), QStringLiteral("Journal"));
+            db.addChat(journal, QStringLiteral("Monday"));
+        });
+        ui.showWindow();
+        const QString password = QStringLiteral("correct horse");
+        if (!ui.model().createVault(password, false, privateFolder))
+            return false;
+        ui.model().setLockSheet(std::nullopt);
+        if (ui.model().unlock(password, UnlockPurpose::lock(journal)) != AppModel::VaultOutcome::done)
+            return false;
+        ui.model().setLockSheet(std::nullopt);
+        ui.view().setCollapsedFolderIDs({ids.holiday});
+        ui.model().selectChat(ids.workChat);
+        ui.view().setPane(Pane::chat);
+        return true;
+    });
+    shots.add(QStringLiteral("sidebar-row-menu"), [](UiFixture &ui) {
+        const SampleStore ids = showSample(ui);
+        auto *list = ui.find<SidebarList>(QStringLiteral("sidebarList"));
+        SidebarModel *model = list->sidebarModel();
+        const QModelIndex work = model->index(model->indexOf(SidebarRow::Kind::folder, ids.work));
+        QTest::mouseMove(list->viewport(), list->visualRect(work).center());
+        if (!QTest::qWaitFor([&] { return ui.view().state().hoveredFolderID == ids.work; }))
+            return false;
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->menuButtonRect(work).center());
+        return QTest::qWaitFor([] { return QApplication::activePopupWidget() != nullptr; });
+    });
+    shots.add(QStringLiteral("sidebar-rename"), [](UiFixture &ui) {
+        const SampleStore ids = showSample(ui);
+        ui.view().beginRename(RenameTarget::folder(ids.drafts), QStringLiteral("Drafts"));
+        auto *list = ui.find<SidebarList>(QStringLiteral("sidebarList"));
+        // Without a window manager the window is not made active on its own: the field's focus
+        // (and its caret) need it.
+        ui.window().activateWindow();
+        if (!QTest::qWaitFor([&] { return list->renameField() != nullptr; }))
+            return false;
+        list->renameField()->setFocus();
+        list->renameField()->selectAll();
+        QTest::keyClicks(list->renameField(), QStringLiteral("Letters and draf"));
+        return true;
+    });
+    shots.add(QStringLiteral("search-empty"), [](UiFixture &ui) {
+        showSearchableSample(ui);
+        ui.view().setPane(Pane::search);
+        return true;
+    });
+    shots.add(QStringLiteral("search-hits"), [](UiFixture &ui) {
+        showSearchableSample(ui);
+        ui.view().setPane(Pane::search);
+        auto *field = ui.find<QLineEdit>(QStringLiteral("searchField"));
+        if (!field)
+            return false;
+        ui.window().activateWindow();
+        QTest::keyClicks(field, QStringLiteral("report"));
+        return QTest::qWaitFor([&] { return !ui.model().searchHits().isEmpty(); });
+    });
+    shots.add(QStringLiteral("search-no-results"), [](UiFixture &ui) {
+        showSearchableSample(ui);
+        ui.view().setPane(Pane::search);
+        ui.model().setSearchTerm(QStringLiteral("lighthouse"));
+        return QTest::qWaitFor([&] { return ui.find(QStringLiteral("searchNoResults"))->isVisible(); });
+    });
+    shots.add(QStringLiteral("banner-error"), [](UiFixture &ui) {
+        const SampleStore ids = showSample(ui);
+        ui.model().selectChat(ids.workChat);
+        ui.view().setPane(Pane::chat);
+        ui.model().setStatus(QStringLiteral("The script “Reviewer” stopped: TypeError: undefined is not an object "
+                                            "(evaluating 'turn.messages[0].text'), at line 12 of its turn step, "
+                                            "while it was answering the second message of the chat."));
+        ui.model().setStatusIsError(true);
+        return ui.find(QStringLiteral("statusBanner"))->isVisible();
+    });
+    shots.add(QStringLiteral("banner-busy"), [served = std::make_shared<ServedCatalogue>(
+                                                  QHash<QString, FileServer::Route>{
+                                                      {QStringLiteral("qwen-0.8b-vision"), ServedCatalogue::heldRoute()},
+                                                      {QStringLiteral("whisper-base"), ServedCatalogue::heldRoute()}})](UiFixture &ui) {
+        serveHeldDownloads(ui, served);
+        ui.view().setSkippedSetup(true);
+        ui.showWindow();
+        ui.model().install(ui.model().missingModels());
+        ui.view().setPane(Pane::search);
+        return ui.model().busyModelID() && ui.find(QStringLiteral("statusBanner"))->isVisible();
+    });
+    shots.add(QStringLiteral("local-ready"), [](UiFixture &ui) {
+        showSample(ui);
+        return localPopoverUp(ui);
+    });
+    shots.add(QStringLiteral("local-models-missing"), [](UiFixture &ui) {
+        ui.installModel(QStringLiteral("qwen-0.8b"));
+        ui.showWindow();
+        ui.view().setSkippedSetup(true);
+        return localPopoverUp(ui);
+    });
+    shots.add(QStringLiteral("local-no-chat-model"), [](UiFixture &ui) {
+        ui.showWindow();
+        ui.view().setSkippedSetup(true);
+        return localPopoverUp(ui);
+    });
+    shots.add(QStringLiteral("local-download-progress"), [served = std::make_shared<ServedCatalogue>(
+                                                              QHash<QString, FileServer::Route>{
+                                                                  {QStringLiteral("qwen-0.8b-vision"), ServedCatalogue::heldRoute()},
+                                                                  {QStringLiteral("whisper-base"), ServedCatalogue::heldRoute()}})](UiFixture &ui) {
+        serveHeldDownloads(ui, served);
+        ui.view().setSkippedSetup(true);
+        ui.showWindow();
+        if (!localPopoverUp(ui))
+            return false;
+        auto *download = ui.find<LocalStatusButton>(QStringLiteral("localStatusButton"))->popover()->findChild<QPushButton *>(QStringLiteral("downloadButton"));
+        if (!download)
+            return false;
+        download->click();
+        return ui.model().busyModelID()
+               && QTest::qWaitFor([&] { return ui.find(QStringLiteral("missingModelsDownload")) != nullptr; });
+    });
+}
+
 // Takes one state's picture; false when it failed (the message says why).
 bool take(const Shot &shot, const QDir &folder)
 {
@@ -365,6 +541,7 @@ int main(int argc, char **argv)
     Shots shots;
     addWindowStates(shots);
     addChatStates(shots);
+    addSidebarStates(shots);
 
     QStringList wanted = QCoreApplication::arguments().mid(1);
     const QString buildFolder = qEnvironmentVariable("TOLVANE_BUILD_DIR", QDir::currentPath());

@@ -22,7 +22,11 @@ ServedCatalogue::ServedCatalogue(const QHash<QString, FileServer::Route> &routes
         bodies.insert(id, bytes);
         FileServer::Route route;
         route.body = bytes;
-        server.addRoute(QStringLiteral("/") + file, routes.value(id, route));
+        // A route given without a body of its own (the held one) serves the file's bytes.
+        FileServer::Route given = routes.value(id, route);
+        if (given.body.isEmpty() && given.file.isEmpty())
+            given.body = bytes;
+        server.addRoute(QStringLiteral("/") + file, given);
         return ModelSpec{id, name, file, QUrl(), size,
                          QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex()), role};
     };

@@ -60,6 +60,16 @@ void TestStatusBanner::banner()
     QCOMPARE(banner->geometry().bottom() + 1, column->height() - 20);
     QVERIFY(banner->geometry().left() >= 24);
 
+    // A status a little longer than the banner's width wraps onto its second line.
+    QStringList words;
+    const QFontMetrics metrics(text->font());
+    for (int i = 0; metrics.horizontalAdvance(words.join(QLatin1Char(' '))) < ui.view().detailColumn()->width() - 100; ++i)
+        words.append(QStringLiteral("word%1").arg(i));
+    ui.model().setStatus(words.join(QLatin1Char(' ')));
+    QCOMPARE(text->text().count(QLatin1Char('\n')), 1);
+    QCOMPARE(QString(text->text()).replace(QLatin1Char('\n'), QLatin1Char(' ')), ui.model().status());
+    QVERIFY(text->height() >= 2 * text->fontMetrics().lineSpacing());
+
     ui.find<QToolButton>(QStringLiteral("statusBannerDismiss"))->click();
     QVERIFY(!ui.model().statusIsError());
     QCOMPARE(ui.model().status(), QStringLiteral("Ready"));

@@ -262,6 +262,7 @@ void LocalStatusPopover::rebuildEnding()
 
 void LocalStatusPopover::placeAbove(const QWidget *anchor)
 {
+    m_anchor = anchor;
     adjustSize();
     const QPoint topLeft = anchor->mapToGlobal(QPoint(0, 0));
     QPoint position(topLeft.x(), topLeft.y() - height() - 4);
@@ -271,6 +272,18 @@ void LocalStatusPopover::placeAbove(const QWidget *anchor)
         position.setY(qMax(area.top(), position.y()));
     }
     move(position);
+}
+
+void LocalStatusPopover::resizeEvent(QResizeEvent *event)
+{
+    QFrame::resizeEvent(event);
+    // The ending changes height (the download button gives way to the progress): the popover
+    // stays above the button instead of growing over it.
+    if (m_anchor && !m_placing) {
+        m_placing = true;
+        placeAbove(m_anchor);
+        m_placing = false;
+    }
 }
 
 void LocalStatusPopover::hideEvent(QHideEvent *event)

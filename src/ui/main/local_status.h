@@ -51,11 +51,15 @@ public:
     void placeAbove(const QWidget *anchor);
 
 protected:
+    void resizeEvent(QResizeEvent *event) override;
     void hideEvent(QHideEvent *event) override;
 
 private:
     void refresh();
     void rebuildEnding();
+
+    QPointer<const QWidget> m_anchor;
+    bool m_placing = false;
 
     ContentView &m_view;
     QLabel *m_chat = nullptr;

@@ -43,13 +43,15 @@ QString elidedLines(const QString &text, const QFont &font, int width, int lines
         laid.append(line);
     }
     layout.endLayout();
-    if (laid.size() <= lines)
-        return text;
+    // The breaks go into the text itself: the label showing it does not wrap.
+    const int shown = qMin(lines, int(laid.size()));
     QStringList kept;
-    for (int i = 0; i < lines - 1; ++i)
+    for (int i = 0; i < shown - 1; ++i)
         kept.append(singleLine(plain.mid(laid[i].textStart(), laid[i].textLength())).trimmed());
-    const QString rest = singleLine(plain.mid(laid[lines - 1].textStart()));
-    kept.append(QFontMetrics(font).elidedText(rest, Qt::ElideRight, width));
+    if (shown > 0) {
+        const QString rest = singleLine(plain.mid(laid[shown - 1].textStart()));
+        kept.append(QFontMetrics(font).elidedText(rest, Qt::ElideRight, width));
+    }
     return kept.join(QLatin1Char('\n'));
 }
 
