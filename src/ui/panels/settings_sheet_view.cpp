@@ -9,6 +9,7 @@
 #include "ui/shared/text_styles.h"
 
 #include <QFrame>
+#include <QGraphicsEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QScrollArea>
@@ -20,6 +21,8 @@ namespace {
 constexpr int panelWidth = 600;
 constexpr int chatPanelHeight = 530;
 constexpr int folderPanelHeight = 380;
+// The card's corner radius: the scroll area ends this far above the card's bottom edge.
+constexpr int cardCornerInset = 14;
 
 QString titleOf(const SettingsSheet &sheet)
 {
@@ -76,7 +79,7 @@ SettingsSheetView::SettingsSheetView(ContentView &view, const SettingsSheet &she
         setMaximumHeight(folderPanelHeight);
 
     auto *column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
+    column->setContentsMargins(0, 0, 0, cardCornerInset);
     column->setSpacing(0);
 
     auto *header = new QHBoxLayout;
@@ -130,7 +133,8 @@ SettingsSheetView::SettingsSheetView(ContentView &view, const SettingsSheet &she
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setWidgetResizable(true);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    // The card's own background shows through.
+    // The card's own background shows through; the scroll area stops short of the card's rounded
+    // bottom corners (the column's bottom margin), so its scroll bar leaves them round.
     m_scroll->setAutoFillBackground(false);
     m_scroll->viewport()->setAutoFillBackground(false);
     switch (sheet.kind) {
@@ -156,6 +160,26 @@ SettingsSheetView::SettingsSheetView(ContentView &view, const SettingsSheet &she
         connect(&model, &AppModel::nodesChanged, this, &SettingsSheetView::closeIfLockedAway);
         connect(&model, &AppModel::chatsChanged, this, &SettingsSheetView::closeIfLockedAway);
         connect(&model, &AppModel::unlockedFolderIDsChanged, this, &SettingsSheetView::closeIfLockedAway);
+    }
+}
+
+void SettingsSheetView::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (m_watchesFade)
+        return;
+    // The card fades in through a graphics effect on a widget above it. Once that effect is
+    // switched off, the scroll area's viewport was left on screen as it was before the card came
+    // up (the window under it showing through) until something updated it: paint it once more then.
+    for (QWidget *above = parentWidget(); above; above = above->parentWidget()) {
+        if (QGraphicsEffect *effect = above->graphicsEffect()) {
+            connect(effect, &QGraphicsEffect::enabledChanged, this, [this](bool enabled) {
+                if (!enabled)
+                    update();
+            });
+            m_watchesFade = true;
+            break;
+        }
     }
 }
 

@@ -31,6 +31,9 @@ public:
     // The form of the scope (GlobalSettingsView, FolderSettingsView or ChatSettingsView).
     QWidget *form() const { return m_form; }
 
+protected:
+    void showEvent(QShowEvent *event) override;
+
 private:
     void updateSubtitle();
     // Closes the panel when what it shows is locked away now.
@@ -43,4 +46,5 @@ private:
     QToolButton *m_close = nullptr;
     QScrollArea *m_scroll = nullptr;
     QWidget *m_form = nullptr;
+    bool m_watchesFade = false;
 };
