@@ -22,6 +22,18 @@ std::optional<QString> noProblem()
     return QString();
 }
 
+// A valid script with CRLF breaks, padded with comment lines to `size` bytes; it ends inside a
+// comment, so text typed at its end keeps it valid.
+QByteArray paddedCrlfScript(qsizetype size)
+{
+    QByteArray bytes = script("A").replace("\n", "\r\n");
+    const QByteArray line = "//" + QByteArray(78, 'a') + "\r\n";
+    while (size - bytes.size() >= line.size() + 2)
+        bytes += line;
+    bytes += "//" + QByteArray(size - bytes.size() - 2, 'a');
+    return bytes;
+}
+
 } // namespace
 
 class TestCodeEditor : public QObject {
@@ -32,6 +44,7 @@ private slots:
     void theCheckWaitsForAPause();
     void checkLine_data();
     void checkLine();
+    void growingPastTheLimit_data();
     void growingPastTheLimit();
     void undoIsTheUsersOwn();
     void aFailedSaveKeepsTheText();
@@ -106,21 +119,36 @@ void TestCodeEditor::checkLine()
     QVERIFY(pane.view().state().cartridgeProblem.has_value());
 }
 
+void TestCodeEditor::growingPastTheLimit_data()
+{
+    QTest::addColumn<QByteArray>("source");
+    QTest::addColumn<std::optional<QString>>("problem"); // after typing one "a" at the end
+    const std::optional<QString> invalid = CartridgeError::invalidFile().message();
+    QTest::newRow("LF, one byte over") << "//" + QByteArray(131070, 'a') << invalid;
+    // The limit is on the file's bytes: with CRLF breaks the saved file is longer than the text
+    // the editor holds.
+    QTest::newRow("CRLF, one byte over") << paddedCrlfScript(131072) << invalid;
+    QTest::newRow("CRLF, at the limit") << paddedCrlfScript(131071) << noProblem();
+}
+
 void TestCodeEditor::growingPastTheLimit()
 {
+    QFETCH(QByteArray, source);
+    QFETCH(std::optional<QString>, problem);
     ScriptsPaneFixture pane;
-    const QByteArray longest = "//" + QByteArray(131070, 'a');
-    pane.open({{QStringLiteral("A.tolvane"), longest}, {QStringLiteral("B.tolvane"), script("B")}});
+    pane.open({{QStringLiteral("A.tolvane"), source}, {QStringLiteral("B.tolvane"), script("B")}});
+    QVERIFY(!pane.view().state().cartridgeUnreadable);
     pane.editor()->editor()->moveCursor(QTextCursor::End);
     pane.type(QStringLiteral("a"));
-    QCOMPARE(pane.read(QStringLiteral("A.tolvane")).size(), 131073);
-    QTRY_COMPARE_WITH_TIMEOUT(pane.view().state().cartridgeProblem,
-                              std::optional<QString>(CartridgeError::invalidFile().message()), 15000);
+    // Saved as typed, in the file's own line breaks, even past the limit.
+    QCOMPARE(pane.read(QStringLiteral("A.tolvane")), source + "a");
+    QTRY_COMPARE_WITH_TIMEOUT(pane.view().state().cartridgeProblem, problem, 15000);
     QVERIFY(!pane.ui.model().statusIsError());
+    // What the check passed opens again; what it refused is unreadable.
     pane.click(QStringLiteral("B"));
     pane.click(QStringLiteral("A"));
-    QVERIFY(pane.view().state().cartridgeUnreadable);
-    QVERIFY(pane.ui.find<QWidget>(QStringLiteral("cartridgeUnreadable"))->isVisible());
+    QCOMPARE(pane.view().state().cartridgeUnreadable, !problem->isEmpty());
+    QCOMPARE(pane.ui.find<QWidget>(QStringLiteral("cartridgeUnreadable"))->isVisible(), !problem->isEmpty());
 }
 
 void TestCodeEditor::undoIsTheUsersOwn()

@@ -41,7 +41,7 @@ CartridgeLibraryController::CartridgeLibraryController(ContentView &view) : QObj
         const std::optional<CartridgeFile> file = selectedFile();
         if (!file || m_view.state().cartridgeUnreadable)
             return;
-        runCheck(++m_checkGeneration, file->url, m_view.state().cartridgeSourceText);
+        runCheck(++m_checkGeneration, file->url, m_view.state().cartridgeSourceText, m_breaks);
     });
     // The check is keyed by the text: an edit or another file's text starts it again.
     connect(&view, &ContentView::cartridgeSourceTextChanged, this, &CartridgeLibraryController::restartCheck);
@@ -123,17 +123,22 @@ std::optional<CartridgeLibraryController::Source> CartridgeLibraryController::re
     return source;
 }
 
-QByteArray CartridgeLibraryController::fileBytes(const QString &text, LineBreaks breaks)
+QString CartridgeLibraryController::fileText(const QString &text, LineBreaks breaks)
 {
     switch (breaks) {
     case LineBreaks::lf:
-        return text.toUtf8();
+        return text;
     case LineBreaks::crlf:
-        return QString(text).replace(u'\n', QStringLiteral("\r\n")).toUtf8();
+        return QString(text).replace(u'\n', QStringLiteral("\r\n"));
     case LineBreaks::cr:
-        return QString(text).replace(u'\n', u'\r').toUtf8();
+        return QString(text).replace(u'\n', u'\r');
     }
-    return text.toUtf8();
+    return text;
+}
+
+QByteArray CartridgeLibraryController::fileBytes(const QString &text, LineBreaks breaks)
+{
+    return fileText(text, breaks).toUtf8();
 }
 
 CartridgeLibraryController::Stamp CartridgeLibraryController::stampOf(const QString &path)
@@ -354,9 +359,11 @@ void CartridgeLibraryController::restartCheck()
     m_checkTimer.start();
 }
 
-tv::Task<void> CartridgeLibraryController::runCheck(quint64 generation, QString path, QString source)
+tv::Task<void> CartridgeLibraryController::runCheck(quint64 generation, QString path, QString source, LineBreaks breaks)
 {
-    const std::optional<QString> problem = co_await m_view.model().cartridgeProblem(source);
+    // The text as saved, not as the editor holds it: with CRLF breaks the file is longer, and a
+    // check of the shorter text would pass a file that the next read refuses as too large.
+    const std::optional<QString> problem = co_await m_view.model().cartridgeProblem(fileText(source, breaks));
     // Only the newest check of the file still shown, for the text it still holds, is shown.
     if (generation != m_checkGeneration || pathOf(m_view.state().selectedCartridgeURL) != path
         || m_view.state().cartridgeSourceText != source)

@@ -78,7 +78,9 @@ public:
         LineBreaks breaks = LineBreaks::lf;
     };
     static std::optional<Source> readForEditor(const QString &path);
-    // `text` (with "\n" breaks) as the file's bytes with `breaks`.
+    // `text` (with "\n" breaks) as the file holds it with `breaks`; fileBytes() is that in UTF-8.
+    // The check runs on the same text, so the size limit counts the bytes that are saved.
+    static QString fileText(const QString &text, LineBreaks breaks);
     static QByteArray fileBytes(const QString &text, LineBreaks breaks);
 
     static constexpr int checkDelayMs = 600;
@@ -93,7 +95,7 @@ private:
     void reportError(const QString &message);
     bool retryUnsaved();
     void reloadIfChangedOutside();
-    tv::Task<void> runCheck(quint64 generation, QString path, QString source);
+    tv::Task<void> runCheck(quint64 generation, QString path, QString source, LineBreaks breaks);
 
     ContentView &m_view;
     QTimer m_checkTimer;
