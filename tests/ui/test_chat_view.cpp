@@ -3,6 +3,7 @@
 // composer's buttons, keys, exact text and image chooser.
 #include "ui/ui_fixture.h"
 
+#include "app/app_model_probe.h"
 #include "storage/database.h"
 #include "storage/image_store.h"
 #include "ui/main/chat_view.h"
@@ -116,6 +117,25 @@ void pressPart(UiFixture &ui, int row, MessageDelegate::Part part)
     QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, target.center());
 }
 
+// The first row whose laid-out height is not its bubble's exact height and its padding, or "".
+QString misfitRow(UiFixture &ui)
+{
+    ChatView *chat = chatView(ui);
+    MessageListModel *model = chat->messageModel();
+    for (int row = 0; row < model->rowCount(); ++row) {
+        const QModelIndex index = model->index(row);
+        const auto kind = MessageListModel::Kind(index.data(MessageListModel::KindRole).toInt());
+        if (kind != MessageListModel::Kind::message && kind != MessageListModel::Kind::liveBubble)
+            continue;
+        const QRect rect = chat->messageList()->visualRect(index);
+        const int padding = (row == 0 ? 16 : 0) + (row == model->rowCount() - 1 ? 16 : 12);
+        const int bubble = chat->messageDelegate()->geometry(rect, index).bubble.height();
+        if (rect.height() != bubble + padding)
+            return QStringLiteral("row %1: laid out %2, bubble %3 + %4").arg(row).arg(rect.height()).arg(bubble).arg(padding);
+    }
+    return {};
+}
+
 QToolButton *button(UiFixture &ui, const QString &name)
 {
     return ui.find<QToolButton>(name);
@@ -138,6 +158,7 @@ private slots:
     void summaryMarker();
     void summaryButtonOpensThePopover();
     void appendedMessagesAreInsertedAndEqualReloadsChangeNothing();
+    void laidOutHeightsFollowTheRows();
     void newestMessageShownAtFirstShowingAndOnSwitch();
     void composerButtons_data();
     void composerButtons();
@@ -426,6 +447,68 @@ void TestChatView::appendedMessagesAreInsertedAndEqualReloadsChangeNothing()
     QCOMPARE(inserts.count(), 1);
     QCOMPARE(model->rowCount(), 3);
     QCOMPARE(data(model, 2, MessageListModel::TextRole), QStringLiteral("three"));
+}
+
+void TestChatView::laidOutHeightsFollowTheRows()
+{
+    // The heights a layout reads are kept by row: after every kind of change each row on screen
+    // is laid out at its own bubble's height, not at one kept for the row that was there before.
+    UiFixture ui;
+    ui.installDefaults();
+    const QString lines = QStringLiteral("several words that wrap over a few lines ").repeated(12);
+    seedChat(ui, {{"user", "short"}, {"assistant", lines}, {"user", "medium length question?"}}, -1, 2);
+    openWindow(ui);
+    QCOMPARE(ui.model().selectedChat()->title, QStringLiteral("Talk"));
+    QTRY_COMPARE(misfitRow(ui), QString());
+
+    AppModelProbe::setIsGenerating(ui.model(), true);
+    AppModelProbe::setLiveReply(ui.model(), QStringLiteral("A"), QStringLiteral("A"));
+    QTRY_COMPARE(rows(ui)->rowCount(), 4);
+    QTRY_COMPARE(misfitRow(ui), QString());
+    // The live bubble grows line by line.
+    AppModelProbe::setLiveReply(ui.model(), lines, lines);
+    QTRY_COMPARE(misfitRow(ui), QString());
+    // A message arriving above the live row.
+    ui.model().database().addMessage(*ui.model().selectedChatID(), QStringLiteral("user"), lines + lines, {}, {}, {},
+                                     false, {});
+    ui.model().reload();
+    QTRY_COMPARE(rows(ui)->rowCount(), 5);
+    QTRY_COMPARE(misfitRow(ui), QString());
+    // The live row goes; the last message gets the bottom padding.
+    AppModelProbe::setLiveReply(ui.model(), {}, {});
+    AppModelProbe::setIsGenerating(ui.model(), false);
+    QTRY_COMPARE(rows(ui)->rowCount(), 4);
+    QTRY_COMPARE(misfitRow(ui), QString());
+    // A wider pane measures them all again.
+    ui.window().resize(ui.window().width() + 160, ui.window().height());
+    QTRY_COMPARE(misfitRow(ui), QString());
+
+    // Another chat of as many rows, one word each: its rows above the screen, never painted,
+    // are not laid out at the heights of the long rows the first chat had there.
+    qint64 shortChat = 0;
+    for (const Chat &other : ui.model().chats()) {
+        if (other.title == QLatin1String("Other 1"))
+            shortChat = other.id;
+    }
+    Database &db = ui.model().database();
+    const qint64 longChat = *ui.model().selectedChatID();
+    for (int i = 0; i < 36; ++i) {
+        db.addMessage(longChat, QStringLiteral("user"), lines, {}, {}, {}, false, {});
+        db.addMessage(shortChat, QStringLiteral("user"), QStringLiteral("word"), {}, {}, {}, false, {});
+    }
+    for (int i = 0; i < 4; ++i)
+        db.addMessage(shortChat, QStringLiteral("user"), QStringLiteral("word"), {}, {}, {}, false, {});
+    ui.model().reload();
+    QListView *list = chatView(ui)->messageList();
+    QTRY_COMPARE(rows(ui)->rowCount(), 40);
+    QTRY_COMPARE(misfitRow(ui), QString());
+    ui.model().selectChat(shortChat);
+    QTRY_COMPARE(data(rows(ui), 0, MessageListModel::TextRole), QStringLiteral("word"));
+    QTRY_COMPARE(misfitRow(ui), QString());
+    const QModelIndex last = rows(ui)->index(39);
+    const int oneWord = list->visualRect(last).height();
+    QVERIFY2(list->visualRect(rows(ui)->index(0)).height() <= oneWord + 16,
+             qPrintable(QString::number(list->visualRect(rows(ui)->index(0)).height())));
 }
 
 void TestChatView::newestMessageShownAtFirstShowingAndOnSwitch()

@@ -196,7 +196,7 @@ void ChatView::buildChatPage()
     listColours.setColor(QPalette::Base, palette().color(QPalette::Window));
     m_list->setPalette(listColours);
     m_rows = new MessageListModel(model, this);
-    m_delegate = new MessageDelegate(model, m_list);
+    m_delegate = new MessageDelegate(model, *m_rows, m_list);
     m_list->setItemDelegate(m_delegate);
     m_list->setModel(m_rows);
     m_list->viewport()->installEventFilter(this);

@@ -68,9 +68,11 @@ QColor bubbleColour(const QModelIndex &index, const QPalette &palette)
 
 } // namespace
 
-MessageDelegate::MessageDelegate(AppModel &model, QListView *view)
-    : QStyledItemDelegate(view), m_model(model), m_view(view), m_textBlocks(keptBlocks), m_descriptionBlocks(keptBlocks)
+MessageDelegate::MessageDelegate(AppModel &model, MessageListModel &rows, QListView *view)
+    : QStyledItemDelegate(view), m_model(model), m_rows(rows), m_view(view), m_textBlocks(keptBlocks),
+      m_descriptionBlocks(keptBlocks)
 {
+    followRows();
 }
 
 MessageDelegate::~MessageDelegate() = default;
@@ -86,11 +88,54 @@ QRect MessageDelegate::column(const QRect &rowRect)
     return QRect(rowRect.x() + (rowRect.width() - width) / 2, rowRect.y(), width, rowRect.height());
 }
 
+QMargins MessageDelegate::rowMargins(int row, int rowCount)
+{
+    return QMargins(0, row == 0 ? edgePadding : 0, 0, row == rowCount - 1 ? edgePadding : rowGap);
+}
+
 QMargins MessageDelegate::rowMargins(const QModelIndex &index)
 {
-    const bool first = index.row() == 0;
-    const bool last = index.row() == index.model()->rowCount() - 1;
-    return QMargins(0, first ? edgePadding : 0, 0, last ? edgePadding : rowGap);
+    return rowMargins(index.row(), index.model()->rowCount());
+}
+
+void MessageDelegate::followRows()
+{
+    // Connected before the view is given the model, so the vector is in step before the view
+    // lays out; the view's own layouts after these signals are all delayed anyway.
+    const auto renew = [this] { m_rowHeights.assign(size_t(m_rows.rowCount()), RowHeight()); };
+    renew();
+    connect(&m_rows, &QAbstractItemModel::modelReset, this, renew);
+    connect(&m_rows, &QAbstractItemModel::layoutChanged, this, renew);
+    connect(&m_rows, &QAbstractItemModel::rowsMoved, this, renew);
+    connect(&m_rows, &QAbstractItemModel::rowsInserted, this, [this, renew](const QModelIndex &, int first, int last) {
+        if (first < 0 || size_t(first) > m_rowHeights.size())
+            return renew();
+        m_rowHeights.insert(m_rowHeights.begin() + first, size_t(last - first + 1), RowHeight());
+    });
+    connect(&m_rows, &QAbstractItemModel::rowsRemoved, this, [this, renew](const QModelIndex &, int first, int last) {
+        if (first < 0 || size_t(last) >= m_rowHeights.size())
+            return renew();
+        m_rowHeights.erase(m_rowHeights.begin() + first, m_rowHeights.begin() + last + 1);
+    });
+    connect(&m_rows, &QAbstractItemModel::dataChanged, this,
+            [this](const QModelIndex &topLeft, const QModelIndex &bottomRight, const QList<int> &roles) {
+                // The sender line is one line high whatever name it shows.
+                if (roles == QList<int>{MessageListModel::SenderRole})
+                    return;
+                forgetRows(topLeft.row(), bottomRight.row());
+            });
+}
+
+void MessageDelegate::forgetRows(int first, int last)
+{
+    for (int row = qMax(0, first); row <= last && size_t(row) < m_rowHeights.size(); ++row)
+        m_rowHeights[size_t(row)].valid = false;
+}
+
+void MessageDelegate::clearExpanded()
+{
+    m_expanded.clear();
+    forgetRows(0, int(m_rowHeights.size()) - 1);
 }
 
 void MessageDelegate::setExpanded(qint64 id, bool open)
@@ -101,6 +146,8 @@ void MessageDelegate::setExpanded(qint64 id, bool open)
         m_expanded.insert(id);
     else
         m_expanded.remove(id);
+    const int row = m_rows.rowOf(id);
+    forgetRows(row, row);
     scheduleLayout();
     m_view->viewport()->update();
 }
@@ -211,8 +258,17 @@ int MessageDelegate::contentHeight(const QModelIndex &index, int width, bool exa
 QSize MessageDelegate::sizeHint(const QStyleOptionViewItem &, const QModelIndex &index) const
 {
     const int width = m_view->viewport()->width();
-    const QMargins margins = rowMargins(index);
-    return QSize(width, contentHeight(index, width, false) + margins.top() + margins.bottom());
+    const int count = m_rows.rowCount();
+    if (m_rowHeights.size() != size_t(count))
+        m_rowHeights.assign(size_t(count), RowHeight());
+    RowHeight &kept = m_rowHeights[size_t(index.row())];
+    if (!kept.valid || kept.width != width) {
+        kept.height = contentHeight(index, width, false);
+        kept.width = width;
+        kept.valid = true;
+    }
+    const QMargins margins = rowMargins(index.row(), count);
+    return QSize(width, kept.height + margins.top() + margins.bottom());
 }
 
 MessageDelegate::Geometry MessageDelegate::geometry(const QRect &rowRect, const QModelIndex &index) const
@@ -328,7 +384,13 @@ void MessageDelegate::paint(QPainter *painter, const QStyleOptionViewItem &optio
     else
         paintBubble(painter, option.rect, index);
     painter->restore();
-    if (kind != Kind::summary && contentHeight(index, option.rect.width(), true) != laidOut)
+    if (kind == Kind::summary)
+        return;
+    const int exact = contentHeight(index, option.rect.width(), true);
+    // The next layout reads the exact height from here.
+    if (size_t(index.row()) < m_rowHeights.size())
+        m_rowHeights[size_t(index.row())] = RowHeight{true, option.rect.width(), exact};
+    if (exact != laidOut)
         scheduleLayout();
 }
 

@@ -7,8 +7,10 @@
 #include <QTextLayout>
 
 #include <memory>
+#include <vector>
 
 class AppModel;
+class MessageListModel;
 class QListView;
 
 // Paints the rows of MessageListModel in the chat pane's list: the bubbles (sender line with the
@@ -21,7 +23,11 @@ class QListView;
 // again once per turn of the event loop, from the kept values. So a list of many rows costs one
 // exact measurement per row that comes on screen, and a streamed token re-measures only the live
 // row. The text layouts of the rows on screen are kept too (a bounded cache), so a very long
-// message is laid out once per width, not per frame. Main thread only.
+// message is laid out once per width, not per frame.
+//
+// The view asks for every row's size at each layout, so the kept heights are also held in a
+// vector by row, kept in step with the rows' insertions, removals, resets and changes: a layout
+// of many rows reads them without going back to the model. Main thread only.
 class MessageDelegate : public QStyledItemDelegate {
     Q_OBJECT
 
@@ -35,7 +41,8 @@ public:
         bool imageAvailable = false;
     };
 
-    MessageDelegate(AppModel &model, QListView *view);
+    // `rows` is the model `view` shows; the delegate follows its changes from construction on.
+    MessageDelegate(AppModel &model, MessageListModel &rows, QListView *view);
     ~MessageDelegate() override;
 
     void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
@@ -49,7 +56,7 @@ public:
     bool isExpanded(qint64 id) const { return m_expanded.contains(id); }
     void setExpanded(qint64 id, bool open);
     // Forgets the open disclosures (another chat).
-    void clearExpanded() { m_expanded.clear(); }
+    void clearExpanded();
 
     // The font and extra line spacing of a bubble's text (the selectable text uses them too).
     static QFont bodyFont();
@@ -80,6 +87,13 @@ private:
         qsizetype length = 0;
         qsizetype breaks = 0;
     };
+    // What a layout last got for a row: its content height at a width (valid until the row
+    // changes or its disclosure opens or closes).
+    struct RowHeight {
+        bool valid = false;
+        int width = 0;
+        int height = 0;
+    };
     // A text laid out at one width, lines placed with a given spacing.
     struct Block {
         quint64 key = 0;
@@ -90,7 +104,11 @@ private:
 
     int contentHeight(const QModelIndex &index, int width, bool exact) const;
     // Row padding outside the content: 16 above the first row, 12 between rows, 16 below the last.
+    static QMargins rowMargins(int row, int rowCount);
     static QMargins rowMargins(const QModelIndex &index);
+    // Keeping m_rowHeights in step with the rows.
+    void followRows();
+    void forgetRows(int first, int last);
     const Block &block(qint64 id, quint64 key, const QString &text, const QFont &font, int width, int spacing,
                        bool description) const;
     void scheduleLayout() const;
@@ -99,9 +117,11 @@ private:
     void paintBlock(QPainter *painter, const Block &block, QPoint origin, const QRect &clip) const;
 
     AppModel &m_model;
+    MessageListModel &m_rows;
     QListView *m_view;
     QSet<qint64> m_expanded;
     mutable QHash<qint64, Height> m_heights;
+    mutable std::vector<RowHeight> m_rowHeights;
     mutable QCache<qint64, Block> m_textBlocks;
     mutable QCache<qint64, Block> m_descriptionBlocks;
     mutable bool m_layoutScheduled = false;
