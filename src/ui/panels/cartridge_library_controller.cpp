@@ -35,6 +35,9 @@ CartridgeLibraryController &CartridgeLibraryController::of(ContentView &view)
 CartridgeLibraryController::CartridgeLibraryController(ContentView &view) : QObject(&view), m_view(view)
 {
     setObjectName(controllerName);
+    // Named, so that a benchmark can count the checks started.
+    m_checkTimer.setParent(this);
+    m_checkTimer.setObjectName(QStringLiteral("cartridgeCheckTimer"));
     m_checkTimer.setSingleShot(true);
     m_checkTimer.setInterval(checkDelayMs);
     connect(&m_checkTimer, &QTimer::timeout, this, [this] {
