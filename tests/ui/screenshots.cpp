@@ -15,6 +15,7 @@
 #include "ui/ui_fixture.h"
 
 #include "app/app_model_probe.h"
+#include "fixtures/file_server.h"
 #include "storage/database.h"
 #include "storage/image_store.h"
 #include "ui/main/chat_view.h"
@@ -24,18 +25,24 @@
 #include "ui/main/sidebar_list.h"
 #include "ui/main/sidebar_model.h"
 #include "ui/served_catalogue.h"
+#include "ui/panels/lock_views.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QGraphicsEffect>
 #include <QImage>
+#include <QLabel>
+#include <QLineEdit>
 #include <QLineEdit>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include <cstdio>
@@ -529,6 +536,238 @@ bool take(const Shot &shot, const QDir &folder)
     return true;
 }
 
+// ---- Global settings, the lock sheets and the Locked folders section, the first-run set-up ----
+
+// The lock sheet on show (an old one may still wait for its deletion, hidden).
+LockSheetView *shownLockSheet()
+{
+    QWidget *dialog = UiFixture::visibleTopLevel(QStringLiteral("lockSheetDialog"));
+    if (!dialog)
+        return nullptr;
+    for (LockSheetView *view : dialog->findChildren<LockSheetView *>()) {
+        if (!view->isHidden())
+            return view;
+    }
+    return nullptr;
+}
+
+// Opens `sheet` and waits until it shows.
+bool openLockSheet(UiFixture &ui, const LockSheet &sheet)
+{
+    ui.model().setLockSheet(sheet);
+    return QTest::qWaitFor([&] {
+        LockSheetView *view = shownLockSheet();
+        return view && view->sheet().id() == sheet.id() && view->isVisible();
+    });
+}
+
+// Types into the shown sheet's field; false when it has no such field.
+bool typeInto(const QString &field, const QString &text)
+{
+    LockSheetView *view = shownLockSheet();
+    auto *edit = view ? view->findChild<QLineEdit *>(field) : nullptr;
+    if (!edit)
+        return false;
+    edit->setText(text);
+    return true;
+}
+
+// Clicks the shown sheet's button and waits until the note shows.
+bool clickForNote(const QString &button, const QString &note)
+{
+    LockSheetView *view = shownLockSheet();
+    auto *target = view ? view->findChild<QPushButton *>(button) : nullptr;
+    if (!target || !target->isEnabled())
+        return false;
+    target->click();
+    return QTest::qWaitFor([&] {
+        QWidget *shown = view->findChild<QWidget *>(note);
+        return shown && shown->isVisible();
+    });
+}
+
+const QString sheetPassword = QStringLiteral("harbour-lights");
+
+// The sample store with "Work" locked under sheetPassword and closed again; the recovery key.
+QString lockWork(UiFixture &ui, const SampleStore &ids)
+{
+    const QString key = ui.model().createVault(sheetPassword, false, ids.work).value_or(QString());
+    ui.model().lockAllFolders();
+    return key;
+}
+
+// The global card, up, with its form scrolled so that `step` (0 is the top) pages of its scroll
+// area are above, or so that the widget named `shown` is in view.
+bool showGlobalCard(UiFixture &ui, int step, const QString &shown = {})
+{
+    ui.view().setSettingsSheet(SettingsSheet::global());
+    auto *overlay = ui.find<SettingsOverlay>(QStringLiteral("settingsOverlay"));
+    if (!overlay || !QTest::qWaitFor([&] { return overlay->isVisible() && overlay->sheetView(); }))
+        return false;
+    settle(200);
+    // On xcb the card's form is not painted while the overlay's opacity effect (around the card's
+    // own shadow effect) is on: the nested effects lose their painter. Fully faded in, the effect
+    // changes nothing, so it is turned off for the picture.
+    if (QGraphicsEffect *fade = overlay->graphicsEffect())
+        fade->setEnabled(false);
+    overlay->update();
+    auto *scroll = overlay->sheetView()->findChild<QScrollArea *>();
+    if (!scroll)
+        return false;
+    if (!shown.isEmpty()) {
+        QWidget *target = scroll->widget()->findChild<QWidget *>(shown);
+        if (!target)
+            return false;
+        scroll->ensureWidgetVisible(target, 0, 24);
+    } else {
+        QScrollBar *bar = scroll->verticalScrollBar();
+        // Each step keeps a little of the previous page in view.
+        bar->setValue(std::min(bar->maximum(), step * (scroll->viewport()->height() - 60)));
+    }
+    return true;
+}
+
+// The default models served from a loopback server of the shots' own: each file's first 4 MB
+// and then a held connection, or a connection closed there (`broken`).
+std::shared_ptr<FileServer> serveDefaultModels(UiFixture &ui, bool broken)
+{
+    constexpr qint64 sentBytes = 4'000'000;
+    auto server = std::make_shared<FileServer>();
+    const QStringList ids{QStringLiteral("qwen-0.8b"), QStringLiteral("qwen-0.8b-vision"), QStringLiteral("whisper-base")};
+    for (const QString &id : ids) {
+        const std::optional<ModelSpec> spec = ModelSpec::withID(id);
+        FileServer::Route route;
+        route.body = QByteArray(sentBytes, 'x');
+        route.contentLength = spec->byteCount;
+        route.sendOnly = sentBytes;
+        route.hangUp = broken;
+        server->addRoute(QStringLiteral("/") + spec->fileName, route);
+    }
+    if (!server->start())
+        return nullptr;
+    ui.editServices([server](AppModel::Services &services) {
+        for (ModelSpec &spec : services.catalogue)
+            spec.url = server->url(QStringLiteral("/") + spec.fileName);
+    });
+    return server;
+}
+
+void addSettingsAndLockStates(Shots &shots)
+{
+    for (int step = 0; step < 2; ++step) {
+        shots.add(QStringLiteral("global-card-%1").arg(step + 1), [step](UiFixture &ui) {
+            showSample(ui);
+            return showGlobalCard(ui, step);
+        });
+    }
+    shots.add(QStringLiteral("global-erase-alert"), [](UiFixture &ui) {
+        showSample(ui);
+        if (!showGlobalCard(ui, 0, QStringLiteral("eraseButton")))
+            return false;
+        ui.view().setShowEraseConfirmation(true);
+        return alertShown(QStringLiteral("eraseAlert"));
+    });
+    shots.add(QStringLiteral("lock-section-no-vault"), [](UiFixture &ui) {
+        showSample(ui);
+        return showGlobalCard(ui, 0, QStringLiteral("lockSection"));
+    });
+    shots.add(QStringLiteral("lock-section-vault"), [](UiFixture &ui) {
+        const SampleStore ids = showSample(ui);
+        lockWork(ui, ids);
+        return showGlobalCard(ui, 0, QStringLiteral("lockSection"));
+    });
+
+    // The first-run set-up: the servers live as long as the shots, past each picture.
+    auto servers = std::make_shared<std::vector<std::shared_ptr<FileServer>>>();
+    shots.add(QStringLiteral("setup-idle"), [](UiFixture &ui) {
+        ui.showWindow();
+        return ui.find(QStringLiteral("setupView")) != nullptr;
+    });
+    // Serves the default models (kept past the picture), shows the set-up and presses Download.
+    const auto startDownload = [servers](UiFixture &ui, bool broken) {
+        std::shared_ptr<FileServer> server = serveDefaultModels(ui, broken);
+        if (!server)
+            return false;
+        servers->push_back(server);
+        ui.showWindow();
+        auto *button = ui.find<QPushButton>(QStringLiteral("setupDownloadButton"));
+        if (!button)
+            return false;
+        button->click();
+        return true;
+    };
+    shots.add(QStringLiteral("setup-downloading"), [startDownload](UiFixture &ui) {
+        // Until the first bytes have come in.
+        return startDownload(ui, false)
+            && QTest::qWaitFor([&] { return ui.model().busyModelID() && ui.model().downloadedBytes() > 0; });
+    });
+    shots.add(QStringLiteral("setup-failed"), [startDownload](UiFixture &ui) {
+        return startDownload(ui, true) && QTest::qWaitFor([&] {
+            auto *status = ui.find<QLabel>(QStringLiteral("setupStatus"));
+            return status && status->isVisible() && !status->text().isEmpty();
+        }, 20000);
+    });
+
+    // The lock sheets, each once as it opens and once with its note.
+    shots.add(QStringLiteral("lock-set-up"), [](UiFixture &ui) {
+        const SampleStore ids = showSample(ui);
+        return openLockSheet(ui, LockSheet::setUp(ids.work));
+    });
+    shots.add(QStringLiteral("lock-set-up-mismatch"), [](UiFixture &ui) {
+        const SampleStore ids = showSample(ui);
+        return openLockSheet(ui, LockSheet::setUp(ids.work)) && typeInto(QStringLiteral("newPasswordField"), sheetPassword)
+            && typeInto(QStringLiteral("confirmationField"), sheetPassword.left(8));
+    });
+    shots.add(QStringLiteral("lock-recovery-key"), [](UiFixture &ui) {
+        const SampleStore ids = showSample(ui);
+        const QString key = lockWork(ui, ids);
+        return !key.isEmpty() && openLockSheet(ui, LockSheet::showRecoveryKey(key));
+    });
+    const auto unlockStates = [&shots](const QString &name, const std::function<UnlockPurpose(const SampleStore &)> &purpose) {
+        shots.add(name, [purpose](UiFixture &ui) {
+            const SampleStore ids = showSample(ui);
+            lockWork(ui, ids);
+            return openLockSheet(ui, LockSheet::unlock(purpose(ids)));
+        });
+        shots.add(name + QStringLiteral("-wrong"), [purpose](UiFixture &ui) {
+            const SampleStore ids = showSample(ui);
+            lockWork(ui, ids);
+            return openLockSheet(ui, LockSheet::unlock(purpose(ids))) && typeInto(QStringLiteral("passwordField"), QStringLiteral("harbor-lights"))
+                && clickForNote(QStringLiteral("unlockButton"), QStringLiteral("wrongPasswordNote"));
+        });
+    };
+    unlockStates(QStringLiteral("lock-unlock-open"), [](const SampleStore &ids) { return UnlockPurpose::open(ids.work); });
+    unlockStates(QStringLiteral("lock-unlock-lock"), [](const SampleStore &ids) { return UnlockPurpose::lock(ids.holiday); });
+    unlockStates(QStringLiteral("lock-unlock-fingerprint"), [](const SampleStore &) { return UnlockPurpose::touchID(); });
+    shots.add(QStringLiteral("lock-reset"), [](UiFixture &ui) {
+        const SampleStore ids = showSample(ui);
+        lockWork(ui, ids);
+        return openLockSheet(ui, LockSheet::resetPassword(UnlockPurpose::open(ids.work)));
+    });
+    shots.add(QStringLiteral("lock-reset-wrong"), [](UiFixture &ui) {
+        const SampleStore ids = showSample(ui);
+        lockWork(ui, ids);
+        return openLockSheet(ui, LockSheet::resetPassword(UnlockPurpose::open(ids.work)))
+            && typeInto(QStringLiteral("recoveryKeyField"), QStringLiteral("ABCD-EFGH-JKLM-NPQR-STUV-WXYZ-2345-6789"))
+            && typeInto(QStringLiteral("newPasswordField"), QStringLiteral("sea-breeze"))
+            && typeInto(QStringLiteral("confirmationField"), QStringLiteral("sea-breeze"))
+            && clickForNote(QStringLiteral("resetPasswordButton"), QStringLiteral("wrongRecoveryKeyNote"));
+    });
+    shots.add(QStringLiteral("lock-change"), [](UiFixture &ui) {
+        const SampleStore ids = showSample(ui);
+        lockWork(ui, ids);
+        return openLockSheet(ui, LockSheet::changePassword());
+    });
+    shots.add(QStringLiteral("lock-change-wrong"), [](UiFixture &ui) {
+        const SampleStore ids = showSample(ui);
+        lockWork(ui, ids);
+        return openLockSheet(ui, LockSheet::changePassword()) && typeInto(QStringLiteral("currentPasswordField"), QStringLiteral("harbor-lights"))
+            && typeInto(QStringLiteral("newPasswordField"), QStringLiteral("sea-breeze"))
+            && typeInto(QStringLiteral("confirmationField"), QStringLiteral("sea-breeze"))
+            && clickForNote(QStringLiteral("changePasswordButton"), QStringLiteral("wrongPasswordNote"));
+    });
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -542,8 +781,10 @@ int main(int argc, char **argv)
     addWindowStates(shots);
     addChatStates(shots);
     addSidebarStates(shots);
+    addSettingsAndLockStates(shots);
 
     QStringList wanted = QCoreApplication::arguments().mid(1);
+    const QStringList named = wanted;
     const QString buildFolder = qEnvironmentVariable("TOLVANE_BUILD_DIR", QDir::currentPath());
     QDir folder(buildFolder + QStringLiteral("/screenshots"));
     if (!folder.mkpath(QStringLiteral("."))) {
@@ -553,7 +794,8 @@ int main(int argc, char **argv)
     int failures = 0;
     int taken = 0;
     for (const Shot &shot : shots.all()) {
-        if (!wanted.isEmpty() && !wanted.removeAll(shot.name))
+        // Tested against the names as given: the list empties as they are found.
+        if (!named.isEmpty() && !wanted.removeAll(shot.name))
             continue;
         ++taken;
         if (!take(shot, folder))

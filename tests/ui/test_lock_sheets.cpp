@@ -17,6 +17,8 @@
 #include <QSemaphore>
 #include <QTest>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 
 namespace {
@@ -146,6 +148,8 @@ private slots:
     void passwordRule_data();
     void passwordRule();
     void vanishedFolderTitles();
+    void textsFitTheSheet_data();
+    void textsFitTheSheet();
     void setUpThenRecoveryKey();
     void unlockWithPassword();
     void unlockTitlesByPurpose();
@@ -206,6 +210,35 @@ void TestLockSheets::vanishedFolderTitles()
     QCOMPARE(title(), QStringLiteral("Lock this folder"));
     QVERIFY(fx.open(LockSheet::unlock(UnlockPurpose::open(999))));
     QCOMPARE(title(), QStringLiteral("Unlock this folder"));
+}
+
+void TestLockSheets::textsFitTheSheet_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::newRow("set-up") << int(LockSheet::Kind::setUp);
+    QTest::newRow("recovery key") << int(LockSheet::Kind::recoveryKey);
+    QTest::newRow("unlock") << int(LockSheet::Kind::unlock);
+    QTest::newRow("reset") << int(LockSheet::Kind::resetPassword);
+    QTest::newRow("change") << int(LockSheet::Kind::changePassword);
+}
+
+// The sheet is 440 px wide whatever its texts, and every wrapped text has all its lines.
+void TestLockSheets::textsFitTheSheet()
+{
+    QFETCH(int, kind);
+    LockFixture fx(true);
+    const std::array<LockSheet, 5> sheets{LockSheet::setUp(fx.work), LockSheet::changePassword(), LockSheet::unlock(UnlockPurpose::open(fx.work)),
+                                          LockSheet::showRecoveryKey(fx.recoveryKey), LockSheet::resetPassword(std::nullopt)};
+    const auto sheet = std::find_if(sheets.begin(), sheets.end(), [&](const LockSheet &s) { return int(s.kind) == kind; });
+    QVERIFY(sheet != sheets.end());
+    QVERIFY(fx.open(*sheet));
+    QTest::qWait(50);
+    QCOMPARE(sheetView()->width(), 440);
+    for (QLabel *label : sheetView()->findChildren<QLabel *>()) {
+        if (!label->isVisible() || !label->wordWrap())
+            continue;
+        QVERIFY2(label->height() >= label->heightForWidth(label->width()), qPrintable(label->text()));
+    }
 }
 
 void TestLockSheets::setUpThenRecoveryKey()

@@ -64,6 +64,8 @@ private slots:
     void whileDownloading();
     void failedDownload();
     void earlierErrorShowsAtOnce();
+    void textsShowAllTheirLines_data();
+    void textsShowAllTheirLines();
     void skipShowsMainView();
     void downloadEndsInMainView();
 };
@@ -179,6 +181,31 @@ void TestSetupView::earlierErrorShowsAtOnce()
     QCOMPARE(setup.status->text(), QStringLiteral("<b>Server</b> said no"));
     ui.model().setStatusIsError(false);
     QVERIFY(!setup.status->isVisible());
+}
+
+void TestSetupView::textsShowAllTheirLines_data()
+{
+    QTest::addColumn<QString>("status");
+    QTest::newRow("one line") << QStringLiteral("Connection closed");
+    QTest::newRow("several lines") << QStringLiteral("The server answered 503 Service Unavailable: the mirror is being updated, "
+                                                     "try again in a few minutes or choose another model");
+}
+
+// The introduction and the red status are at most 420 px wide and show every line.
+void TestSetupView::textsShowAllTheirLines()
+{
+    QFETCH(QString, status);
+    UiFixture ui;
+    ui.showWindow();
+    SetupParts setup(ui);
+    ui.model().setStatus(status);
+    ui.model().setStatusIsError(true);
+    QTest::qWait(20);
+    for (QLabel *label : {setup.view->findChild<QLabel *>(QStringLiteral("setupIntro")), setup.status}) {
+        QVERIFY(label && label->isVisible());
+        QVERIFY2(label->width() <= 420, qPrintable(label->text()));
+        QVERIFY2(label->height() >= label->heightForWidth(label->width()), qPrintable(label->text()));
+    }
 }
 
 void TestSetupView::skipShowsMainView()

@@ -87,7 +87,6 @@ LockSheetView::LockSheetView(AppModel &model, const LockSheet &sheet, QWidget *p
     m_column = new QVBoxLayout(this);
     m_column->setContentsMargins(24, 24, 24, 24);
     m_column->setSpacing(14);
-    m_column->setSizeConstraint(QLayout::SetMinAndMaxSize);
     switch (sheet.kind) {
     case LockSheet::Kind::setUp:
         buildSetUp();
@@ -111,6 +110,18 @@ LockSheetView::LockSheetView(AppModel &model, const LockSheet &sheet, QWidget *p
 LockSheetView::~LockSheetView()
 {
     cancelPrompts();
+}
+
+QSize LockSheetView::sizeHint() const
+{
+    // The wrapped texts at the sheet's own width: the layout's plain hint measures them at a
+    // width of its own guess, which cuts lines off in a dialog of fixed size.
+    return {width(), m_column->heightForWidth(width())};
+}
+
+QSize LockSheetView::minimumSizeHint() const
+{
+    return sizeHint();
 }
 
 void LockSheetView::cancelPrompts()
@@ -203,7 +214,6 @@ QLabel *LockSheetView::addExplanation(const QString &text)
     label->setObjectName(QStringLiteral("lockSheetExplanation"));
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
-    label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
     setShade(label, shadeColor(Shade::secondary, palette()));
     m_column->addWidget(label);
     return label;

@@ -44,6 +44,9 @@ public:
     void setSheet(const LockSheet &sheet);
     // Whether Escape or a close request may close the sheet: all but the recovery key.
     bool isDismissible() const;
+    // 440 px wide, as high as its texts need at that width.
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
 
 protected:
     void showEvent(QShowEvent *event) override;

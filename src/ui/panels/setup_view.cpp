@@ -15,6 +15,8 @@
 #include <QShortcut>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace {
 
 const QString separator = QStringLiteral(" \u00B7 ");
@@ -24,6 +26,16 @@ void setTextColour(QWidget *widget, const QColor &colour)
     QPalette colours = widget->palette();
     colours.setColor(QPalette::WindowText, colour);
     widget->setPalette(colours);
+}
+
+// Sizes a wrapping label to its text: one line when that fits in `maximumWidth`, else that width
+// and every line. Left to the layout, a centred wrapping label gets the width of a guess and the
+// height of one line, and the rest of its text is cut off.
+void fitWrappedText(QLabel *label, int maximumWidth)
+{
+    const int oneLine = label->fontMetrics().horizontalAdvance(label->text()) + 2;
+    const int width = std::min(maximumWidth, oneLine);
+    label->setFixedSize(width, std::max(0, label->heightForWidth(width)));
 }
 
 } // namespace
@@ -59,9 +71,10 @@ SetupView::SetupView(ContentView &view, QWidget *parent) : QWidget(parent), m_vi
     auto *intro = new QLabel(QStringLiteral("Tolvane runs entirely on your computer, so your chats stay private. Download a "
                                             "chat model to get started. After that, everything works offline."),
                              this);
+    intro->setObjectName(QStringLiteral("setupIntro"));
     intro->setWordWrap(true);
     intro->setAlignment(Qt::AlignHCenter);
-    intro->setMaximumWidth(420);
+    fitWrappedText(intro, 420);
     setTextColour(intro, shadeColor(Shade::secondary, intro->palette()));
     welcome->addWidget(intro, 0, Qt::AlignHCenter);
     column->addLayout(welcome);
@@ -100,7 +113,6 @@ SetupView::SetupView(ContentView &view, QWidget *parent) : QWidget(parent), m_vi
     m_status->setTextFormat(Qt::PlainText);
     m_status->setWordWrap(true);
     m_status->setAlignment(Qt::AlignHCenter);
-    m_status->setMaximumWidth(420);
     setTextColour(m_status, errorColor());
     buttons->addWidget(m_status, 0, Qt::AlignHCenter);
     m_skip = new QPushButton(QStringLiteral("Skip for now"), m_buttons);
@@ -245,4 +257,5 @@ void SetupView::refresh()
     m_download->setText(QStringLiteral("Download ") + formattedByteCount(downloadBytes()));
     m_status->setVisible(model.statusIsError());
     m_status->setText(model.statusIsError() ? model.status() : QString());
+    fitWrappedText(m_status, 420);
 }
