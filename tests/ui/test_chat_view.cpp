@@ -19,6 +19,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QFileDialog>
+#include <QImage>
 #include <QLabel>
 #include <QListView>
 #include <QMimeData>
@@ -694,6 +695,18 @@ void TestChatView::placeholderFollowsTheText()
     QLabel *placeholder = editor->placeholderLabel();
     QCOMPARE(placeholder->text(), QStringLiteral("Message Tolvane"));
     QVERIFY(placeholder->isVisible());
+    // Drawn in the tertiary shade: no pixel of it darker than that shade over the box.
+    const QColor tertiary = shadeColor(Shade::tertiary, editor->palette());
+    QCOMPARE(placeholder->palette().color(placeholder->foregroundRole()), tertiary);
+    const QImage shot = ui.window().grab(QRect(placeholder->mapTo(&ui.window(), QPoint(0, 0)), placeholder->size())).toImage();
+    const QColor base = editor->parentWidget()->palette().color(QPalette::Base);
+    const int faintest = qRound(base.lightness() * (1 - tertiary.alphaF()) + tertiary.lightness() * tertiary.alphaF());
+    int darkest = 255;
+    for (int y = 0; y < shot.height(); ++y) {
+        for (int x = 0; x < shot.width(); ++x)
+            darkest = qMin(darkest, shot.pixelColor(x, y).lightness());
+    }
+    QVERIFY2(darkest >= faintest - 12, qPrintable(QStringLiteral("%1 against %2").arg(darkest).arg(faintest)));
     editor->setFocus();
     QTest::keyClick(editor, Qt::Key_Space);
     QVERIFY(!placeholder->isVisible());

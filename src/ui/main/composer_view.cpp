@@ -47,6 +47,9 @@ ComposerEditor::ComposerEditor(QWidget *parent) : QPlainTextEdit(parent)
     m_placeholder->setTextFormat(Qt::PlainText);
     m_placeholder->setFont(font());
     m_placeholder->setAttribute(Qt::WA_TransparentForMouseEvents);
+    // On the viewport a label takes its Base background role and so draws in Text, not in
+    // WindowText: name the role the faint colour is set for.
+    m_placeholder->setForegroundRole(QPalette::WindowText);
     QPalette faint = m_placeholder->palette();
     faint.setColor(QPalette::WindowText, shadeColor(Shade::tertiary, palette()));
     m_placeholder->setPalette(faint);
