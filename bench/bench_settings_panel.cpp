@@ -1,0 +1,197 @@
+// The settings panel, offscreen in a 1440x900 window on a store of 2,000 chats in 100 folders with
+// all 16 catalogue files present (sparse) and the flite voices: opening the global, a folder and a
+// chat card (the sheet set in the view state, the events it causes handled, the card painted)
+// against building, showing and painting a bare card of the same number of widgets (plain labels
+// in rows); and one keystroke in a folder's prompt editor (stored, the store reloaded, the form
+// brought up to date). Goals: opening at most 2x the bare card and 50 ms; a keystroke at most
+// 16 ms. The times are the main thread's CPU time (the machine is shared).
+#include "storage/database.h"
+#include "storage/model_catalogue.h"
+#include "ui/main/settings_overlay.h"
+#include "ui/panels/settings_sheet_view.h"
+#include "ui/ui_fixture.h"
+
+#include "median_reporter.h"
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <ctime>
+#include <memory>
+
+namespace {
+
+struct Store {
+    std::unique_ptr<UiFixture> ui;
+    qint64 folders[2] = {};
+    qint64 chats[2] = {};
+};
+Store g_store;
+
+double threadSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+void drain()
+{
+    for (int i = 0; i < 3; ++i) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
+}
+
+UiFixture &store()
+{
+    if (g_store.ui)
+        return *g_store.ui;
+    g_store.ui = std::make_unique<UiFixture>();
+    UiFixture &ui = *g_store.ui;
+    for (const ModelSpec &spec : ModelSpec::all())
+        ui.installModel(spec.id);
+    ui.prepare([](Database &db) {
+        for (int f = 0; f < 100; ++f) {
+            const qint64 folder = db.addNode(std::nullopt, QStringLiteral("folder"), QStringLiteral("Folder %1").arg(f));
+            if (f < 2)
+                g_store.folders[f] = folder;
+            for (int c = 0; c < 20; ++c) {
+                const qint64 chat = db.addChat(folder, QStringLiteral("Chat %1.%2").arg(f).arg(c));
+                if (f == 0 && c < 2)
+                    g_store.chats[c] = chat;
+            }
+        }
+    });
+    ui.showWindow();
+    ui.view().setSkippedSetup(true);
+    ui.window().resize(1440, 900);
+    QTest::qWait(200);
+    return ui;
+}
+
+SettingsSheet sheetOf(int kind, int which)
+{
+    switch (kind) {
+    case 1:
+        return SettingsSheet::folder(g_store.folders[which]);
+    case 2:
+        return SettingsSheet::chat(g_store.chats[which]);
+    default:
+        return SettingsSheet::global();
+    }
+}
+
+// Closes the panel and waits until its fade has ended and its view is gone.
+void closePanel(UiFixture &ui)
+{
+    ui.view().setSettingsSheet(std::nullopt);
+    auto *overlay = ui.find<SettingsOverlay>(QStringLiteral("settingsOverlay"));
+    QTest::qWaitFor([&] { return !overlay->isVisible() && !overlay->sheetView(); }, 2000);
+}
+
+int g_widgets[3] = {};
+
+void BM_OpenCard(benchmark::State &state)
+{
+    UiFixture &ui = store();
+    const int kind = int(state.range(0));
+    auto *overlay = ui.find<SettingsOverlay>(QStringLiteral("settingsOverlay"));
+    int which = 0;
+    for (auto _ : state) {
+        closePanel(ui);
+        const double start = threadSeconds();
+        ui.view().setSettingsSheet(sheetOf(kind, which));
+        drain();
+        QWidget *card = overlay->sheetView()->parentWidget();
+        benchmark::DoNotOptimize(card->grab());
+        state.SetIterationTime(threadSeconds() - start);
+        g_widgets[kind] = int(overlay->sheetView()->findChildren<QWidget *>().size()) + 1;
+        which = 1 - which;
+    }
+    closePanel(ui);
+    state.counters["widgets"] = g_widgets[kind];
+}
+
+// A card of `count` plain widgets: labels, six to a row, in a 600 px frame in the same window.
+void BM_BareCard(benchmark::State &state)
+{
+    UiFixture &ui = store();
+    const int count = g_widgets[state.range(0)];
+    for (auto _ : state) {
+        const double start = threadSeconds();
+        auto *card = new QWidget(&ui.window());
+        card->setGeometry(420, 60, 600, 780);
+        auto *column = new QVBoxLayout(card);
+        int made = 1;
+        while (made < count) {
+            auto *row = new QHBoxLayout;
+            column->addLayout(row);
+            for (int i = 0; i < 6 && made < count; ++i, ++made)
+                row->addWidget(new QLabel(QStringLiteral("Label %1").arg(made), card));
+        }
+        card->show();
+        drain();
+        benchmark::DoNotOptimize(card->grab());
+        state.SetIterationTime(threadSeconds() - start);
+        delete card;
+        drain();
+    }
+    state.counters["widgets"] = count;
+}
+
+void BM_FolderPromptKeystroke(benchmark::State &state)
+{
+    UiFixture &ui = store();
+    closePanel(ui);
+    ui.view().setSettingsSheet(SettingsSheet::folder(g_store.folders[0]));
+    drain();
+    auto *editor = ui.find<QPlainTextEdit>(QStringLiteral("folderPromptEditor"));
+    editor->setFocus();
+    drain();
+    int key = 0;
+    for (auto _ : state) {
+        const double start = threadSeconds();
+        QTest::keyClick(editor, char('a' + key++ % 26));
+        drain();
+        state.SetIterationTime(threadSeconds() - start);
+    }
+    closePanel(ui);
+}
+
+} // namespace
+
+BENCHMARK(BM_OpenCard)->DenseRange(0, 2)->Iterations(20)->UseManualTime()->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareCard)->DenseRange(0, 2)->Iterations(20)->UseManualTime()->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FolderPromptKeystroke)->Iterations(100)->UseManualTime()->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    benchmark::Initialize(&argc, argv);
+    MedianReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    g_store.ui.reset();
+    const char *const names[] = {"global", "folder", "chat"};
+    for (int kind = 0; kind < 3; ++kind) {
+        const auto card = reporter.median("BM_OpenCard/" + std::to_string(kind));
+        const auto bare = reporter.median("BM_BareCard/" + std::to_string(kind));
+        if (card && bare)
+            std::printf("%s card: %.2f ms, bare card of %d widgets %.2f ms (%.2fx; goal <= 2x and <= 50 ms)\n", names[kind],
+                        *card, g_widgets[kind], *bare, *card / *bare);
+    }
+    if (const auto keystroke = reporter.median("BM_FolderPromptKeystroke"))
+        std::printf("folder prompt keystroke at 2,000 chats: %.2f ms (goal <= 16 ms)\n", *keystroke);
+    benchmark::Shutdown();
+    return 0;
+}
