@@ -20,6 +20,8 @@ qsizetype lineLength(const QByteArray &buffer, qsizetype begin, qsizetype end)
 
 void ChatStreamParser::append(const QByteArray &bytes)
 {
+    if (m_overflowed)
+        return;
     // Drop what has been consumed once it is the larger part, so a long stream stays small.
     if (m_start > 0 && m_start >= m_buffer.size() / 2) {
         m_buffer.remove(0, m_start);
@@ -35,9 +37,10 @@ void ChatStreamParser::append(const QByteArray &bytes)
         m_open = end + 1;
     }
     if (lineLength(m_buffer, m_open, m_buffer.size()) > maxLineBytes) {
-        m_buffer = QByteArray();
-        m_start = m_open = 0;
-        throw InferenceEngine::EngineError::invalidServerResponse();
+        // The complete lines before the long one are still handed over (one read may bring
+        // both); the error comes once they are taken.
+        m_buffer.truncate(m_open);
+        m_overflowed = true;
     }
 }
 
@@ -48,7 +51,11 @@ void ChatStreamParser::finish()
 
 bool ChatStreamParser::hasLine() const
 {
-    return m_start < m_open || (m_finished && m_start < m_buffer.size());
+    if (m_start < m_open)
+        return true;
+    if (m_overflowed)
+        throw InferenceEngine::EngineError::invalidServerResponse();
+    return m_finished && m_start < m_buffer.size();
 }
 
 QByteArray ChatStreamParser::takeLine()

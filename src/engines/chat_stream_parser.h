@@ -14,11 +14,14 @@ public:
     // bytes; the bound keeps a server that never ends a line from filling memory.
     static constexpr qsizetype maxLineBytes = 8 * 1024 * 1024;
 
-    // Adds bytes of the body. Throws InferenceEngine::EngineError::invalidServerResponse once a
-    // line, ended or not, is longer than maxLineBytes (what was collected is dropped).
+    // Adds bytes of the body. Once a line, ended or not, is longer than maxLineBytes, it and
+    // everything after it is dropped: the complete lines before it can still be taken, then
+    // hasLine() throws InferenceEngine::EngineError::invalidServerResponse.
     void append(const QByteArray &bytes);
     // The body has ended: a last line without a line break counts as complete.
     void finish();
+    // Whether a complete line waits; throws the invalid-response error when none does and a line
+    // was too long.
     bool hasLine() const;
     // The next complete line, without its line break; empty when there is none.
     QByteArray takeLine();
@@ -32,4 +35,5 @@ private:
     qsizetype m_start = 0; // where the next line begins
     qsizetype m_open = 0;  // where the line not yet ended begins: every line before it is complete
     bool m_finished = false;
+    bool m_overflowed = false;
 };

@@ -251,7 +251,7 @@ private slots:
     void parserLineLimit_data()
     {
         QTest::addColumn<QList<QByteArray>>("pieces");
-        QTest::addColumn<int>("lines"); // lines of the full length taken; -1: invalidServerResponse
+        QTest::addColumn<int>("lines"); // lines of the full length taken; -1: invalidServerResponse; -2: one, then that
         const qsizetype max = ChatStreamParser::maxLineBytes;
         const QByteArray full = "data: " + QByteArray(max - 6, 'x');
         QTest::newRow("at the limit") << QList<QByteArray>{full + "\n"} << 1;
@@ -260,6 +260,8 @@ private slots:
         QTest::newRow("at the limit, last line without break") << QList<QByteArray>{full} << 1;
         QTest::newRow("one byte over, ended") << QList<QByteArray>{full + "x\n"} << -1;
         QTest::newRow("one byte over, between short lines") << QList<QByteArray>{"a\nb\n" + full + "x\nc\n"} << -1;
+        // One read bringing a full line and then the long one: the full line still comes out.
+        QTest::newRow("a line, then one byte over in the same read") << QList<QByteArray>{full + "\n" + full + "x"} << -2;
         QTest::newRow("one byte over, in a later read") << QList<QByteArray>{full, "x"} << -1;
         QList<QByteArray> mebibytes;
         for (int i = 0; i < 9; ++i)
@@ -286,7 +288,8 @@ private slots:
             drain();
         } catch (const EngineError &e) {
             QCOMPARE(e.kind(), EngineError::Kind::invalidServerResponse);
-            taken = -1;
+            // -2: that error, after one full line was taken.
+            taken = taken == 1 && lines == -2 ? -2 : -1;
         }
         QCOMPARE(taken, lines);
     }
