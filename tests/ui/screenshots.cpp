@@ -25,8 +25,10 @@
 #include "ui/main/sidebar_list.h"
 #include "ui/main/sidebar_model.h"
 #include "ui/served_catalogue.h"
+#include "ui/panels/download_progress_view.h"
 #include "ui/panels/lock_views.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -39,6 +41,7 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPixmap>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -768,6 +771,144 @@ void addSettingsAndLockStates(Shots &shots)
     });
 }
 
+// ---- The settings panel: the models section, the folder card's script states, the chat card ----
+
+// The panel for `sheet`, up, with the widget named `shown` scrolled into view (none: the top);
+// false when it did not come up, the widget is missing, or `text` (when given) is on no visible
+// label, button or text field of the card.
+bool showSettingsCard(UiFixture &ui, const SettingsSheet &sheet, const QString &shown, const QString &text)
+{
+    ui.view().setSettingsSheet(sheet);
+    auto *overlay = ui.find<SettingsOverlay>(QStringLiteral("settingsOverlay"));
+    if (!overlay || !QTest::qWaitFor([&] { return overlay->isVisible() && overlay->sheetView(); }))
+        return false;
+    settle(200);
+    QWidget *card = overlay->sheetView();
+    auto *scroll = card->findChild<QScrollArea *>(QStringLiteral("settingsScroll"));
+    if (!scroll)
+        return false;
+    if (!shown.isEmpty()) {
+        QWidget *target = scroll->widget()->findChild<QWidget *>(shown);
+        if (!target)
+            return false;
+        scroll->ensureWidgetVisible(target, 0, 24);
+    }
+    if (text.isEmpty())
+        return true;
+    return QTest::qWaitFor([&] {
+        const auto seen = [&](QWidget *widget, const QString &value) {
+            if (!widget->isVisibleTo(card) || !value.contains(text))
+                return false;
+            // On screen: inside the scroll area's viewport or in the header.
+            const QRect area = QRect(card->mapFromGlobal(widget->mapToGlobal(QPoint())), widget->size());
+            const QRect viewport = QRect(card->mapFromGlobal(scroll->viewport()->mapToGlobal(QPoint())), scroll->viewport()->size());
+            return !scroll->isAncestorOf(widget) || viewport.intersects(area);
+        };
+        for (QLabel *label : card->findChildren<QLabel *>())
+            if (seen(label, label->text()))
+                return true;
+        for (QAbstractButton *button : card->findChildren<QAbstractButton *>())
+            if (seen(button, button->text()))
+                return true;
+        for (QPlainTextEdit *editor : card->findChildren<QPlainTextEdit *>())
+            if (seen(editor, editor->toPlainText()))
+                return true;
+        return false;
+    }, 3000);
+}
+
+// The sample store with Work's own script "Helper" (so Drafts inherits it) and the library file
+// "Helper.tolvane" holding `library` ("": no such file).
+SampleStore showScriptedSample(UiFixture &ui, const QString &library = {})
+{
+    const SampleStore ids = prepareSampleStore(ui);
+    ui.prepare([&](Database &db) { db.setNodeCartridge(ids.work, UiFixture::validScript(), QStringLiteral("Helper"), QString()); });
+    ui.showWindow();
+    if (!library.isEmpty()) {
+        QFile file(ui.model().cartridgeLibrary().directory() + QStringLiteral("/Helper.tolvane"));
+        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            file.write(library.toUtf8());
+    }
+    return ids;
+}
+
+void addSettingsPanelStates(Shots &shots)
+{
+    shots.add(QStringLiteral("settings-models"), [](UiFixture &ui) {
+        showSample(ui);
+        return showSettingsCard(ui, SettingsSheet::global(), QStringLiteral("downloadedModels"), QStringLiteral("Add model"));
+    });
+    // The served chat model installed, its projector's download held after its first bytes; the
+    // server lives as long as the shots, past the picture.
+    auto served = std::make_shared<std::vector<std::shared_ptr<ServedCatalogue>>>();
+    shots.add(QStringLiteral("settings-models-downloading"), [served](UiFixture &ui) {
+        FileServer::Route held;
+        held.body = QByteArray(1000, 'v');
+        held.contentLength = 120000;
+        held.sendOnly = 1000;
+        held.hangUp = false;
+        auto catalogue = std::make_shared<ServedCatalogue>(QHash<QString, FileServer::Route>{{QStringLiteral("qwen-0.8b-vision"), held}});
+        served->push_back(catalogue);
+        serveHeldDownloads(ui, catalogue);
+        ui.view().setSkippedSetup(true);
+        ui.showWindow();
+        for (const ModelSpec &spec : catalogue->catalogue) {
+            if (spec.id == QStringLiteral("qwen-0.8b-vision"))
+                ui.model().install({spec});
+        }
+        return ui.model().busyModelID()
+            && showSettingsCard(ui, SettingsSheet::global(), QStringLiteral("downloadedModels"), QStringLiteral("Small chat"))
+            && QTest::qWaitFor([&] {
+                   auto *progress = ui.find(QStringLiteral("modelsSection"))->findChild<DownloadProgressView *>();
+                   return progress && progress->isVisible();
+               });
+    });
+    shots.add(QStringLiteral("settings-folder-no-script"), [](UiFixture &ui) {
+        const SampleStore ids = showScriptedSample(ui);
+        return showSettingsCard(ui, SettingsSheet::folder(ids.holiday), QStringLiteral("scriptSection"), QStringLiteral("Add Script"));
+    });
+    shots.add(QStringLiteral("settings-folder-inherited"), [](UiFixture &ui) {
+        const SampleStore ids = showScriptedSample(ui);
+        return showSettingsCard(ui, SettingsSheet::folder(ids.drafts), QStringLiteral("scriptSection"), QStringLiteral("From Work"));
+    });
+    shots.add(QStringLiteral("settings-folder-own"), [](UiFixture &ui) {
+        const SampleStore ids = showScriptedSample(ui);
+        return showSettingsCard(ui, SettingsSheet::folder(ids.work), QStringLiteral("scriptSection"), QStringLiteral("Remove"));
+    });
+    shots.add(QStringLiteral("settings-folder-update"), [](UiFixture &ui) {
+        const SampleStore ids = showScriptedSample(ui, UiFixture::validScript() + QStringLiteral("// a newer copy\n"));
+        return showSettingsCard(ui, SettingsSheet::folder(ids.work), QStringLiteral("scriptSection"), QStringLiteral("Update from Library"));
+    });
+    shots.add(QStringLiteral("settings-folder-top"), [](UiFixture &ui) {
+        const SampleStore ids = showScriptedSample(ui);
+        return showSettingsCard(ui, SettingsSheet::folder(ids.work), QString(), QStringLiteral("Applies to Work and everything inside it."));
+    });
+    shots.add(QStringLiteral("settings-chat-top"), [](UiFixture &ui) {
+        const SampleStore ids = showSample(ui);
+        return showSettingsCard(ui, SettingsSheet::chat(ids.inboxChat), QString(), QStringLiteral("Applies only to Recipe ideas."));
+    });
+    // The chat's own script, its source shown and the prompt it builds previewed by the real runner.
+    shots.add(QStringLiteral("settings-chat-source-preview"), [](UiFixture &ui) {
+        const SampleStore ids = prepareSampleStore(ui);
+        ui.prepare([&](Database &db) {
+            db.setChatFields(ids.inboxChat, {{Database::Column::cartridgeSource, UiFixture::validScript(QStringLiteral("Kitchen helper"))},
+                                             {Database::Column::cartridgeName, QStringLiteral("Kitchen helper")}});
+        });
+        ui.showWindow();
+        ui.model().selectChat(ids.inboxChat);
+        ui.view().setShowChatCartridgeSource(true);
+        if (!showSettingsCard(ui, SettingsSheet::chat(ids.inboxChat), QStringLiteral("scriptSection"), QStringLiteral("Hide")))
+            return false;
+        auto *preview = ui.find<QPushButton>(QStringLiteral("previewButton"));
+        if (!preview)
+            return false;
+        preview->click();
+        if (!QTest::qWaitFor([&] { return !ui.model().cartridgePreview().isEmpty(); }, 10000))
+            return false;
+        return showSettingsCard(ui, SettingsSheet::chat(ids.inboxChat), QStringLiteral("cartridgePreviewText"), QStringLiteral("You are "));
+    });
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -782,6 +923,7 @@ int main(int argc, char **argv)
     addChatStates(shots);
     addSidebarStates(shots);
     addSettingsAndLockStates(shots);
+    addSettingsPanelStates(shots);
 
     QStringList wanted = QCoreApplication::arguments().mid(1);
     const QStringList named = wanted;
