@@ -247,6 +247,12 @@ void TestChatView::paneStates()
         if (!all)
             QVERIFY(!ui.find<QLabel>(QStringLiteral("welcomeMissingSummary"))->text().isEmpty());
     }
+    // Every wrapped text on screen has the height its lines need at its width (texts set after
+    // the views were built used to keep a height guessed for another width, cutting lines off).
+    for (QLabel *label : ui.find<ChatView>(QStringLiteral("chatView"))->findChildren<QLabel *>()) {
+        if (label->wordWrap() && label->isVisible() && !label->text().isEmpty())
+            QVERIFY2(label->height() >= label->heightForWidth(label->width()), qPrintable(label->text()));
+    }
     if (banner) {
         ui.find<QPushButton>(QStringLiteral("bannerSetupButton"))->click();
         QCOMPARE(ui.view().state().skippedSetup, false);

@@ -76,6 +76,9 @@ void centre(QHBoxLayout *row, QWidget *strip)
     row->addSpacerItem(new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Minimum));
 }
 
+// The missing-models sentence and its download control.
+constexpr int missingWidth = 320;
+
 const QString privacyText = QStringLiteral(
     "Everything is private. Your chats, images, and data stay on this computer and are never sent to a server, so "
     "you can talk about anything.");
@@ -225,9 +228,10 @@ void ChatView::buildChatPage()
     m_missingSummary->setObjectName(QStringLiteral("welcomeMissingSummary"));
     m_missingSummary->setWordWrap(true);
     m_missingSummary->setAlignment(Qt::AlignHCenter);
+    m_missingSummary->setFixedWidth(missingWidth);
     missing->addWidget(m_missingSummary, 0, Qt::AlignHCenter);
     auto *download = new MissingModelsDownload(model, m_missingActions);
-    download->setMaximumWidth(320);
+    download->setMaximumWidth(missingWidth);
     missing->addWidget(download, 0, Qt::AlignHCenter);
     m_welcomeState->addView(m_missingActions);
     grid->addWidget(m_welcomeState, 0, 0);
@@ -335,6 +339,8 @@ void ChatView::updateWelcome()
     m_welcomeState->setDescription(description);
     const bool missing = !model.missingModels().isEmpty();
     m_missingSummary->setText(missingModelsSummary(model));
+    // Placed by alignment, the wrapped sentence gets the height of its text at its own width.
+    m_missingSummary->setFixedHeight(m_missingSummary->heightForWidth(missingWidth));
     m_missingActions->setVisible(missing);
 }
 

@@ -28,6 +28,13 @@ QLabel *centredLabel(QWidget *parent, const QFont &font)
     return label;
 }
 
+// Wrapped labels placed by alignment get the height of a width the layout guessed, not of
+// the fixed one: give them the height their text needs at that width.
+void fitHeight(QLabel *label)
+{
+    label->setFixedHeight(label->text().isEmpty() ? 0 : label->heightForWidth(textWidth));
+}
+
 void setShade(QLabel *label, Shade shade)
 {
     QPalette palette = label->palette();
@@ -86,11 +93,13 @@ void ContentUnavailable::setSymbol(const QString &symbol)
 void ContentUnavailable::setTitle(const QString &title)
 {
     m_title->setText(title);
+    fitHeight(m_title);
 }
 
 void ContentUnavailable::setDescription(const QString &description)
 {
     m_description->setText(description);
+    fitHeight(m_description);
     m_description->setVisible(!description.isEmpty());
 }
 
@@ -134,6 +143,11 @@ void ContentUnavailable::changeEvent(QEvent *event)
     // The symbol and the description's shade are drawn from the palette: follow its changes.
     if (event->type() == QEvent::PaletteChange) {
         paintSymbol();
+    }
+    // Another font or style wraps the texts differently.
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
+        fitHeight(m_title);
+        fitHeight(m_description);
     }
     QWidget::changeEvent(event);
 }
