@@ -331,6 +331,8 @@ void addChatStates(Shots &shots)
     shots.add(QStringLiteral("composer-recording"), [](UiFixture &ui) {
         showConversation(ui, true, false);
         AppModelProbe::setIsRecording(ui.model(), true);
+        // What the model shows once the microphone has started.
+        ui.model().setStatus(QStringLiteral("Recording…"));
         return true;
     });
 }
