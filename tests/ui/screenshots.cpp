@@ -25,6 +25,7 @@
 #include "ui/main/sidebar_list.h"
 #include "ui/main/sidebar_model.h"
 #include "ui/served_catalogue.h"
+#include "ui/panels/cartridge_list_view.h"
 #include "ui/panels/download_progress_view.h"
 #include "ui/panels/lock_views.h"
 
@@ -37,6 +38,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QLineEdit>
 #include <QLinearGradient>
 #include <QPainter>
@@ -47,6 +49,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QToolButton>
 
 #include <cstdio>
 #include <functional>
@@ -911,6 +914,102 @@ void addSettingsPanelStates(Shots &shots)
     });
 }
 
+// ---- The scripts pane: empty, a clean and a failing check, an unreadable file, a rename, the
+// New script dialog and the More actions menu ----
+
+// Replaces the library's files by `files` (file name, bytes), shows the window on the sample
+// store and opens the scripts pane; the first file is selected.
+bool showScriptsPane(UiFixture &ui, const QList<std::pair<QString, QByteArray>> &files)
+{
+    prepareSampleStore(ui);
+    QDir library(ui.model().cartridgeLibrary().directory());
+    for (const QString &name : library.entryList(QDir::Files))
+        library.remove(name);
+    for (const auto &[name, bytes] : files) {
+        QFile file(library.filePath(name));
+        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+            return false;
+    }
+    ui.showWindow();
+    ui.view().setPane(Pane::cartridges);
+    return ui.model().cartridges().size() == files.size();
+}
+
+QList<std::pair<QString, QByteArray>> sampleScripts(const QByteArray &first)
+{
+    return {{QStringLiteral("Kitchen helper.tolvane"), first},
+            {QStringLiteral("Reviewer.tolvane"), UiFixture::validScript(QStringLiteral("Reviewer")).toUtf8()},
+            {QStringLiteral("Travel planner.tolvane"), UiFixture::validScript(QStringLiteral("Travel planner")).toUtf8()}};
+}
+
+// Waits for the delayed check of the selected script to show its line.
+bool checkShown(UiFixture &ui)
+{
+    return QTest::qWaitFor([&] { return ui.view().state().cartridgeProblem.has_value(); }, 15000)
+        && QTest::qWaitFor([&] { return ui.find(QStringLiteral("cartridgeCheckLine"))->isVisible(); });
+}
+
+void addScriptsPaneStates(Shots &shots)
+{
+    const QByteArray kitchen = QStringLiteral(
+        "// Suggests a recipe from what is in the cupboard.\n"
+        "module.exports = {\n"
+        "  name: \"Kitchen helper\",\n"
+        "  prompt: ({ agent }) =>\n"
+        "    `You are ${agent.name}, a patient cook. Suggest one recipe at a time.`,\n"
+        "};\n").toUtf8();
+    shots.add(QStringLiteral("scripts-empty"), [](UiFixture &ui) {
+        return showScriptsPane(ui, {}) && ui.find(QStringLiteral("cartridgeLibraryEmpty"))->isVisible();
+    });
+    shots.add(QStringLiteral("scripts-no-problems"), [kitchen](UiFixture &ui) {
+        return showScriptsPane(ui, sampleScripts(kitchen)) && checkShown(ui) && ui.view().state().cartridgeProblem->isEmpty();
+    });
+    shots.add(QStringLiteral("scripts-failing-check"), [](UiFixture &ui) {
+        const QByteArray failing = "module.exports = {\n  name: \"Kitchen helper\",\n"
+                                   "  prompt: ({ agent }) => agent.pantry.shelves[0],\n};\n";
+        return showScriptsPane(ui, sampleScripts(failing)) && checkShown(ui) && !ui.view().state().cartridgeProblem->isEmpty();
+    });
+    shots.add(QStringLiteral("scripts-unreadable"), [](UiFixture &ui) {
+        return showScriptsPane(ui, sampleScripts(QByteArray("// caf\xe9 au lait\n")))
+            && ui.find(QStringLiteral("cartridgeUnreadable"))->isVisible();
+    });
+    shots.add(QStringLiteral("scripts-rename"), [kitchen](UiFixture &ui) {
+        if (!showScriptsPane(ui, sampleScripts(kitchen)))
+            return false;
+        const QString path = ui.model().cartridgeLibrary().directory() + QStringLiteral("/Reviewer.tolvane");
+        ui.view().beginRename(RenameTarget::script(QUrl::fromLocalFile(path)), QStringLiteral("Reviewer"));
+        auto *list = ui.find<CartridgeListView>(QStringLiteral("cartridgeList"));
+        ui.window().activateWindow();
+        if (!QTest::qWaitFor([&] { return list->renameField() != nullptr; }))
+            return false;
+        list->renameField()->setFocus();
+        list->renameField()->selectAll();
+        QTest::keyClicks(list->renameField(), QStringLiteral("Careful revi"));
+        return true;
+    });
+    shots.add(QStringLiteral("scripts-new-script"), [kitchen](UiFixture &ui) {
+        if (!showScriptsPane(ui, sampleScripts(kitchen)))
+            return false;
+        ui.find<QPushButton>(QStringLiteral("newCartridge"))->click();
+        return QTest::qWaitFor([] { return UiFixture::visibleTopLevel(QStringLiteral("newCartridgeDialog")) != nullptr; });
+    });
+    shots.add(QStringLiteral("scripts-more-actions"), [kitchen](UiFixture &ui) {
+        if (!showScriptsPane(ui, sampleScripts(kitchen)) || !checkShown(ui))
+            return false;
+        // The button's own popup runs a nested event loop, so its menu is opened directly, under
+        // the button and ending at its right edge: at the button's left edge, where the button
+        // puts it, most of it would lie past the 1,100-px window and out of the picture.
+        auto *button = ui.find<QToolButton>(QStringLiteral("cartridgeMoreActions"));
+        QMenu *menu = button->menu();
+        const QPoint below = button->mapToGlobal(QPoint(button->width(), button->height()));
+        menu->popup(below);
+        if (!QTest::qWaitFor([] { return QApplication::activePopupWidget() != nullptr; }))
+            return false;
+        menu->move(below.x() - menu->width(), below.y()); // its width is known once it is filled
+        return true;
+    });
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -926,6 +1025,7 @@ int main(int argc, char **argv)
     addSidebarStates(shots);
     addSettingsAndLockStates(shots);
     addSettingsPanelStates(shots);
+    addScriptsPaneStates(shots);
 
     QStringList wanted = QCoreApplication::arguments().mid(1);
     const QStringList named = wanted;

@@ -348,13 +348,17 @@ void CartridgeLibraryView::showNewCartridgeDialog()
     dialog->setWindowTitle(QStringLiteral("New script"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowModality(Qt::WindowModal);
+    // Wide enough for the message to read as a sentence, not a narrow column.
+    dialog->setMinimumWidth(380);
     auto *column = new QVBoxLayout(dialog);
+    column->setSpacing(8);
     auto *title = new QLabel(QStringLiteral("New script"), dialog);
     title->setFont(textFont(TextStyle::headline));
     column->addWidget(title);
     auto *message = new QLabel(QStringLiteral("This name appears in Scripts and as the title of chats started from it."), dialog);
     message->setWordWrap(true);
     column->addWidget(message);
+    column->addSpacing(4);
     auto *nameLabel = new QLabel(QStringLiteral("Name"), dialog);
     column->addWidget(nameLabel);
     auto *name = new QLineEdit(dialog);
