@@ -9,7 +9,6 @@
 #include "ui/shared/text_styles.h"
 
 #include <QFrame>
-#include <QGraphicsEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QScrollArea>
@@ -160,26 +159,6 @@ SettingsSheetView::SettingsSheetView(ContentView &view, const SettingsSheet &she
         connect(&model, &AppModel::nodesChanged, this, &SettingsSheetView::closeIfLockedAway);
         connect(&model, &AppModel::chatsChanged, this, &SettingsSheetView::closeIfLockedAway);
         connect(&model, &AppModel::unlockedFolderIDsChanged, this, &SettingsSheetView::closeIfLockedAway);
-    }
-}
-
-void SettingsSheetView::showEvent(QShowEvent *event)
-{
-    QWidget::showEvent(event);
-    if (m_watchesFade)
-        return;
-    // The card fades in through a graphics effect on a widget above it. Once that effect is
-    // switched off, the scroll area's viewport was left on screen as it was before the card came
-    // up (the window under it showing through) until something updated it: paint it once more then.
-    for (QWidget *above = parentWidget(); above; above = above->parentWidget()) {
-        if (QGraphicsEffect *effect = above->graphicsEffect()) {
-            connect(effect, &QGraphicsEffect::enabledChanged, this, [this](bool enabled) {
-                if (!enabled)
-                    update();
-            });
-            m_watchesFade = true;
-            break;
-        }
     }
 }
 

@@ -31,9 +31,6 @@ public:
     // The form of the scope (GlobalSettingsView, FolderSettingsView or ChatSettingsView).
     QWidget *form() const { return m_form; }
 
-protected:
-    void showEvent(QShowEvent *event) override;
-
 private:
     void updateSubtitle();
     // Closes the panel when what it shows is locked away now.
@@ -46,5 +43,4 @@ private:
     QToolButton *m_close = nullptr;
     QScrollArea *m_scroll = nullptr;
     QWidget *m_form = nullptr;
-    bool m_watchesFade = false;
 };
