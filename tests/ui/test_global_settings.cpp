@@ -10,6 +10,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QSlider>
 #include <QTest>
@@ -53,6 +55,7 @@ private slots:
     void eraseDisabledWhileDownloading();
     void eraseCancelled();
     void eraseAll();
+    void eraseAlertOpenAsTheWindowCloses();
 };
 
 void TestGlobalSettings::memoryLabels_data()
@@ -269,6 +272,33 @@ void TestGlobalSettings::eraseAll()
     QCOMPARE(ui.model().nodes().size(), 1);
     QCOMPARE(ui.model().nodes().first().name, QStringLiteral("Inbox"));
     QCOMPARE(ui.model().status(), QStringLiteral("All Tolvane data erased"));
+}
+
+// Closing the card closes its alert; an alert still open when the window goes (the program
+// quits) is torn down with the card and its overlay without touching a half-destroyed widget.
+void TestGlobalSettings::eraseAlertOpenAsTheWindowCloses()
+{
+    const auto openAlert = [](UiFixture &ui) {
+        ui.showWindow();
+        ui.view().setSettingsSheet(SettingsSheet::global());
+        Form form(ui);
+        form.part<QPushButton>(QStringLiteral("eraseButton"))->click();
+        return QPointer<QMessageBox>(UiFixture::waitForAlert(QStringLiteral("eraseAlert")));
+    };
+    {
+        UiFixture ui;
+        QPointer<QMessageBox> alert = openAlert(ui);
+        QVERIFY(alert);
+        ui.view().setSettingsSheet(std::nullopt);
+        QVERIFY(QTest::qWaitFor([&] { return !alert; }));
+    }
+    auto ui = std::make_unique<UiFixture>();
+    QPointer<QMessageBox> alert = openAlert(*ui);
+    QVERIFY(alert);
+    QTest::qWait(50);
+    ui.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(!alert);
 }
 
 QTEST_MAIN(TestGlobalSettings)

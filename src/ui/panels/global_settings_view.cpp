@@ -133,10 +133,12 @@ GlobalSettingsView::GlobalSettingsView(ContentView &view, QWidget *parent) : QWi
 GlobalSettingsView::~GlobalSettingsView()
 {
     // The alert belongs to the form: closing the card closes it, and its answer goes nowhere.
+    // Closed later, not here: hiding a window moves the focus, and while the window is torn
+    // down the overlay around this form, half destroyed, would be told of it.
     if (QMessageBox *box = m_eraseAlert) {
         m_eraseAlert = nullptr;
         box->disconnect(this);
-        box->close();
+        box->deleteLater();
     }
 }
 
