@@ -11,6 +11,8 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScreen>
+#include <QWindow>
 #include <QVariantAnimation>
 #include <QVBoxLayout>
 
@@ -179,8 +181,17 @@ void SettingsOverlay::fadeTo(qreal opacity)
     m_cover->setGeometry(geometry());
     QPixmap over;
     if (opacity > 0) {
-        // In: the window as it is, then with the overlay shown over it.
-        const QPixmap under = parentWidget()->grab(geometry());
+        // In: the window as it is on screen (read back, not painted again, where the platform
+        // allows), then with the overlay shown over it.
+        QPixmap under;
+        if (QScreen *screen = window()->screen(); screen && window()->windowHandle()) {
+            const QRect area(parentWidget()->mapTo(window(), geometry().topLeft()), size());
+            under = screen->grabWindow(window()->winId(), area.x(), area.y(), area.width(), area.height());
+            if (under.size() != size() * under.devicePixelRatio())
+                under = QPixmap();
+        }
+        if (under.isNull())
+            under = parentWidget()->grab(geometry());
         show();
         raise();
         if (QLayout *layout = m_panel->layout())
