@@ -90,6 +90,7 @@ private slots:
     void overlayKeepsKeysAndFocusAway();
     void lockSheetHost();
     void choosingAnotherChatClearsTheFolderHighlight();
+    void closingTheGlobalPanelDropsTheEraseQuestion();
 };
 
 // ---- The first-run gate ----
@@ -710,6 +711,22 @@ void TestContentView::choosingAnotherChatClearsTheFolderHighlight()
     ui.view().setFolderIsSelected(true);
     ui.model().selectChat(ids.workChat);
     QVERIFY(!ui.view().state().folderIsSelected);
+}
+
+void TestContentView::closingTheGlobalPanelDropsTheEraseQuestion()
+{
+    UiFixture ui;
+    ui.installDefaults();
+    prepareTwoFolders(ui);
+    ui.showWindow();
+    ui.view().setSettingsSheet(SettingsSheet::global());
+    ui.view().setShowEraseConfirmation(true);
+    ui.view().setSettingsSheet(std::nullopt);
+    QVERIFY(!ui.view().state().showEraseConfirmation);
+    QTest::qWait(200);
+    // Opened again, the panel does not ask by itself.
+    ui.view().setSettingsSheet(SettingsSheet::global());
+    QVERIFY(!ui.view().state().showEraseConfirmation);
 }
 
 QTEST_MAIN(TestContentView)

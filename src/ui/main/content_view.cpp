@@ -141,6 +141,12 @@ ContentView::ContentView(AppModel &model, CartridgeAppDelegate &delegate, QWidge
         if (m_state.isDropTargeted)
             m_dropHighlight->raise();
     });
+    // The erase question belongs to the global panel: it goes when the panel does, so it never
+    // comes back by itself the next time the panel opens.
+    connect(this, &ContentView::settingsSheetChanged, this, [this] {
+        if (!m_state.settingsSheet || m_state.settingsSheet->kind != SettingsSheet::Kind::global)
+            setShowEraseConfirmation(false);
+    });
     connect(this, &ContentView::pendingDeletionChanged, this, &ContentView::showDeletionAlert);
     connect(this, &ContentView::pendingCartridgeReplacementChanged, this, &ContentView::showChatCartridgeAlert);
     connect(this, &ContentView::pendingFolderCartridgeChanged, this, &ContentView::showFolderCartridgeAlert);
