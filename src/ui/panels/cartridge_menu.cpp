@@ -2,11 +2,13 @@
 
 #include "app/app_model.h"
 #include "engines/cartridge_engine.h"
+#include "ui/panels/form_section.h"
 #include "ui/shared/plain_text.h"
 #include "ui/shared/script_file.h"
 #include "ui/shared/symbols.h"
 #include "ui/shared/text_styles.h"
 
+#include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -17,7 +19,34 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <exception>
+
 namespace {
+
+// Lists the script library again whenever the section it watches is shown: the library may have
+// changed on disk since the last look.
+class LibraryRelisting : public QObject {
+public:
+    LibraryRelisting(AppModel &model, QWidget *section) : QObject(section), m_model(model)
+    {
+        section->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Show) {
+            // A listing that fails keeps the list that was there.
+            try {
+                m_model.setCartridges(m_model.cartridgeLibrary().files());
+            } catch (const std::exception &) {
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    AppModel &m_model;
+};
 
 // "Example Script.tolvane" reads "Example Script".
 QString withoutLastExtension(const QString &fileName)
@@ -167,4 +196,22 @@ QPushButton *destructiveButton(const QString &title, QWidget *parent)
     button->setPalette(colours);
     button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     return button;
+}
+
+FormSection *scriptSection(AppModel &model, const QString &footer, QWidget *parent)
+{
+    auto *section = new FormSection(QStringLiteral("Script"), parent);
+    section->setObjectName(QStringLiteral("scriptSection"));
+    section->setFooter(footer);
+    new LibraryRelisting(model, section);
+    return section;
+}
+
+QHBoxLayout *buttonRow(QWidget *container)
+{
+    auto *row = new QHBoxLayout(container);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(8);
+    row->addStretch(1);
+    return row;
 }

@@ -6,7 +6,9 @@
 #include <functional>
 
 class AppModel;
+class FormSection;
 struct Node;
+class QHBoxLayout;
 class QPushButton;
 class QWidget;
 
@@ -34,3 +36,10 @@ QWidget *cartridgeLabel(const QString &name, QWidget *parent);
 QWidget *inheritedCartridgeLabel(const Node &folder, QWidget *parent);
 // A push button for a destructive action ("Remove"): its text in the error colour.
 QPushButton *destructiveButton(const QString &title, QWidget *parent);
+
+// The Script section of a folder's or a chat's form, named "scriptSection", with `footer` under its
+// card. Each time it comes on screen it lists the script library again into `model`
+// (AppModel::setCartridges); a listing that fails keeps the list that was there. Main thread only.
+FormSection *scriptSection(AppModel &model, const QString &footer, QWidget *parent);
+// Gives `container` a row of buttons aligned right (no margins, 8 px apart) and returns it.
+QHBoxLayout *buttonRow(QWidget *container);

@@ -12,7 +12,6 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
-#include <QEvent>
 #include <QFormLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -121,10 +120,7 @@ ChatSettingsView::ChatSettingsView(ContentView &view, qint64 chatID, QWidget *pa
     m_promptSection->addWideRow(m_prompt);
     column->addWidget(m_promptSection);
 
-    m_scriptSection = new FormSection(QStringLiteral("Script"), this);
-    m_scriptSection->setObjectName(QStringLiteral("scriptSection"));
-    m_scriptSection->setFooter(QStringLiteral("A JavaScript script can shape this chat's prompt, generation settings, and replies each turn, and act on a timer. Its source is saved with this chat. A chat without its own script uses its folder's. You can also drop a script onto this panel."));
-    m_scriptSection->installEventFilter(this);
+    m_scriptSection = scriptSection(model, QStringLiteral("A JavaScript script can shape this chat's prompt, generation settings, and replies each turn, and act on a timer. Its source is saved with this chat. A chat without its own script uses its folder's. You can also drop a script onto this panel."), this);
     column->addWidget(m_scriptSection);
     column->addStretch(1);
 
@@ -144,19 +140,6 @@ std::optional<Chat> ChatSettingsView::chat() const
             return chat;
     }
     return std::nullopt;
-}
-
-bool ChatSettingsView::eventFilter(QObject *watched, QEvent *event)
-{
-    if (watched == m_scriptSection && event->type() == QEvent::Show) {
-        // As in the folder form: a listing that fails keeps the list that was there.
-        AppModel &model = m_view.model();
-        try {
-            model.setCartridges(model.cartridgeLibrary().files());
-        } catch (const std::exception &) {
-        }
-    }
-    return QWidget::eventFilter(watched, event);
 }
 
 void ChatSettingsView::refresh()
@@ -267,10 +250,7 @@ void ChatSettingsView::refreshScript(const Chat &current)
 
         auto *controls = new QWidget;
         controls->setObjectName(QStringLiteral("scriptControls"));
-        auto *row = new QHBoxLayout(controls);
-        row->setContentsMargins(0, 0, 0, 0);
-        row->setSpacing(8);
-        row->addStretch(1);
+        QHBoxLayout *row = buttonRow(controls);
         if (!hasScript) {
             auto *none = new QLabel(QStringLiteral("No script"));
             none->setObjectName(QStringLiteral("noScriptLabel"));
@@ -301,10 +281,7 @@ void ChatSettingsView::refreshScript(const Chat &current)
         m_scriptSection->addRow(label, controls);
 
         auto *sourceButtons = new QWidget;
-        auto *sourceRow = new QHBoxLayout(sourceButtons);
-        sourceRow->setContentsMargins(0, 0, 0, 0);
-        sourceRow->setSpacing(8);
-        sourceRow->addStretch(1);
+        QHBoxLayout *sourceRow = buttonRow(sourceButtons);
         auto *toggle = new QPushButton(showSource ? QStringLiteral("Hide") : QStringLiteral("View"), sourceButtons);
         toggle->setObjectName(QStringLiteral("viewSourceButton"));
         connect(toggle, &QPushButton::clicked, this, [this] {

@@ -28,9 +28,6 @@ public:
 
     qint64 chatID() const { return m_chatID; }
 
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override;
-
 private:
     std::optional<Chat> chat() const;
     void refresh();

@@ -8,7 +8,6 @@
 #include "ui/shared/editor_text.h"
 #include "ui/shared/plain_text.h"
 
-#include <QEvent>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -51,10 +50,7 @@ FolderSettingsView::FolderSettingsView(ContentView &view, qint64 folderID, QWidg
     m_promptSection->addWideRow(m_prompt);
     column->addWidget(m_promptSection);
 
-    m_scriptSection = new FormSection(QStringLiteral("Script"), this);
-    m_scriptSection->setObjectName(QStringLiteral("scriptSection"));
-    m_scriptSection->setFooter(QStringLiteral("Chats in this folder and its subfolders run this script, unless a nearer folder or the chat sets its own. Each chat keeps its own script state."));
-    m_scriptSection->installEventFilter(this);
+    m_scriptSection = scriptSection(model, QStringLiteral("Chats in this folder and its subfolders run this script, unless a nearer folder or the chat sets its own. Each chat keeps its own script state."), this);
     column->addWidget(m_scriptSection);
     column->addStretch(1);
 
@@ -71,20 +67,6 @@ std::optional<Node> FolderSettingsView::folder() const
             return node;
     }
     return std::nullopt;
-}
-
-bool FolderSettingsView::eventFilter(QObject *watched, QEvent *event)
-{
-    if (watched == m_scriptSection && event->type() == QEvent::Show) {
-        // The library may have changed on disk since the last look; a listing that fails keeps
-        // the list that was there.
-        AppModel &model = m_view.model();
-        try {
-            model.setCartridges(model.cartridgeLibrary().files());
-        } catch (const std::exception &) {
-        }
-    }
-    return QWidget::eventFilter(watched, event);
 }
 
 void FolderSettingsView::refresh()
@@ -137,10 +119,7 @@ void FolderSettingsView::refreshScript(const Node &node)
 
     auto *controls = new QWidget;
     controls->setObjectName(QStringLiteral("scriptControls"));
-    auto *row = new QHBoxLayout(controls);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(8);
-    row->addStretch(1);
+    QHBoxLayout *row = buttonRow(controls);
     const qint64 folderID = m_folderID;
     QWidget *label = nullptr;
     if (!node.cartridgeSource.isEmpty()) {

@@ -28,9 +28,6 @@ public:
 
     qint64 folderID() const { return m_folderID; }
 
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override;
-
 private:
     std::optional<Node> folder() const;
     // Brings every field to AppModel's state.
