@@ -64,17 +64,14 @@ void generate(const QString &folder)
     const QString first = images.importImage(source, false);
     QFile::remove(source);
 
-    sqlite3 *db = nullptr;
-    checkSqlite(db, sqlite3_open_v2(storePath.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE, nullptr), "open");
-    checkSqlite(db, sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), "begin");
-    sqlite3_stmt *node = nullptr;
-    sqlite3_stmt *chat = nullptr;
-    sqlite3_stmt *message = nullptr;
-    checkSqlite(db, sqlite3_prepare_v2(db, "INSERT INTO nodes(id, parent_id, kind, name, prompt, cartridge_source, cartridge_name) "
-                                     "VALUES(?, ?, 'folder', ?, 'Folder prompt', ?, ?)", -1, &node, nullptr), "node");
-    checkSqlite(db, sqlite3_prepare_v2(db, "INSERT INTO chats(id, node_id, title) VALUES(?, ?, ?)", -1, &chat, nullptr), "chat");
-    checkSqlite(db, sqlite3_prepare_v2(db, "INSERT INTO messages(chat_id, role, body, created_at, image) VALUES(?,?,?,?,?)", -1,
-                                 &message, nullptr), "message");
+    sqlite3 *db = beginFilling(storePath.toUtf8().constData());
+    sqlite3_stmt *node = prepareInsert(db,
+                                       "INSERT INTO nodes(id, parent_id, kind, name, prompt, cartridge_source, cartridge_name) "
+                                       "VALUES(?, ?, 'folder', ?, 'Folder prompt', ?, ?)",
+                                       "node");
+    sqlite3_stmt *chat = prepareInsert(db, chatInsertSql, "chat");
+    sqlite3_stmt *message =
+        prepareInsert(db, "INSERT INTO messages(chat_id, role, body, created_at, image) VALUES(?,?,?,?,?)", "message");
     for (int f = 2; f <= folderCount; ++f) {
         const std::string name = "Folder " + std::to_string(f);
         const bool script = f == folderCount;
@@ -83,18 +80,11 @@ void generate(const QString &folder)
         sqlite3_bind_text(node, 3, name.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(node, 4, script ? "export function turn() { return {}; }" : "", -1, SQLITE_STATIC);
         sqlite3_bind_text(node, 5, script ? "Folder script" : "", -1, SQLITE_STATIC);
-        checkSqlite(db, sqlite3_step(node), "insert node");
-        sqlite3_reset(node);
+        insertRow(db, node, "insert node");
     }
     constexpr int lockedFolder = 7;
-    for (int c = 1; c <= chatCount; ++c) {
-        const std::string title = "Chat " + std::to_string(c);
-        sqlite3_bind_int64(chat, 1, c);
-        sqlite3_bind_int64(chat, 2, c <= sealedChats ? lockedFolder : 1 + c % folderCount);
-        sqlite3_bind_text(chat, 3, title.c_str(), -1, SQLITE_TRANSIENT);
-        checkSqlite(db, sqlite3_step(chat), "insert chat");
-        sqlite3_reset(chat);
-    }
+    for (int c = 1; c <= chatCount; ++c)
+        insertChat(db, chat, c, c <= sealedChats ? lockedFolder : 1 + c % folderCount);
     std::mt19937 random(42);
     for (int m = 0; m < messageCount; ++m) {
         const std::string body = randomMessageBody(random);
@@ -105,19 +95,10 @@ void generate(const QString &folder)
             QFile::copy(images.directory() + QLatin1Char('/') + first, images.directory() + QLatin1Char('/') + name);
             image = name.toStdString();
         }
-        sqlite3_bind_int64(message, 1, chatID);
-        sqlite3_bind_text(message, 2, m % 2 ? "assistant" : "user", -1, SQLITE_STATIC);
-        sqlite3_bind_text(message, 3, body.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(message, 4, "2025-03-01T09:15:42Z", -1, SQLITE_STATIC);
         sqlite3_bind_text(message, 5, image.c_str(), -1, SQLITE_TRANSIENT);
-        checkSqlite(db, sqlite3_step(message), "insert message");
-        sqlite3_reset(message);
+        insertMessage(db, message, chatID, m, body);
     }
-    sqlite3_finalize(node);
-    sqlite3_finalize(chat);
-    sqlite3_finalize(message);
-    checkSqlite(db, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), "commit");
-    sqlite3_close(db);
+    finishFilling(db, {node, chat, message});
     QFile::remove(images.directory() + QLatin1Char('/') + first);
 
     Database store(folder);

@@ -10,7 +10,7 @@
 #include "ui/main/message_delegate.h"
 #include "ui/ui_fixture.h"
 
-#include "median_reporter.h"
+#include "window_bench_support.h"
 
 #include <QApplication>
 #include <QListView>
@@ -19,7 +19,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <ctime>
 #include <memory>
 #include <random>
 
@@ -46,22 +45,8 @@ struct Setup {
 };
 Setup g_setup;
 
-// The main thread's CPU time: the machine is shared, so wall time would count other programs.
-double threadSeconds()
-{
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
-}
-
-void drain()
-{
-    // The live row refreshes a turn after the change, the scroll and the relayout a turn later.
-    for (int i = 0; i < 4; ++i) {
-        QCoreApplication::sendPostedEvents();
-        QCoreApplication::processEvents();
-    }
-}
+// The live row refreshes a turn after the change, the scroll and the relayout a turn later.
+void drain() { drainEvents(4); }
 
 AppModel &setUp(int count, bool window)
 {
@@ -124,25 +109,20 @@ BENCHMARK(BM_TokenInView)->Arg(10)->Arg(10000)->Iterations(tokensPerReply)->UseM
 
 int main(int argc, char **argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    MedianReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    g_setup.ui.reset();
-    const auto floor10 = reporter.median("BM_TokenFloor/10");
-    const auto view10 = reporter.median("BM_TokenInView/10");
-    const auto view10000 = reporter.median("BM_TokenInView/10000");
-    const auto floor10000 = reporter.median("BM_TokenFloor/10000");
-    if (view10 && view10000) {
-        std::printf("per token: %.3f ms at 10 messages, %.3f ms at 10,000 (%.2fx; goal <= 1.3x and <= 8 ms)\n", *view10,
-                    *view10000, *view10000 / *view10);
-    }
-    if (floor10 && floor10000 && view10 && view10000) {
-        std::printf("model alone: %.3f ms at 10, %.3f ms at 10,000; the window's share %.3f and %.3f ms\n", *floor10,
-                    *floor10000, *view10 - *floor10, *view10000 - *floor10000);
-    }
-    benchmark::Shutdown();
-    return 0;
+    return runWindowBenchmarks(argc, argv, [](const MedianReporter &reporter, int) {
+        g_setup.ui.reset();
+        const auto floor10 = reporter.median("BM_TokenFloor/10");
+        const auto view10 = reporter.median("BM_TokenInView/10");
+        const auto view10000 = reporter.median("BM_TokenInView/10000");
+        const auto floor10000 = reporter.median("BM_TokenFloor/10000");
+        if (view10 && view10000) {
+            std::printf("per token: %.3f ms at 10 messages, %.3f ms at 10,000 (%.2fx; goal <= 1.3x and <= 8 ms)\n", *view10,
+                        *view10000, *view10000 / *view10);
+        }
+        if (floor10 && floor10000 && view10 && view10000) {
+            std::printf("model alone: %.3f ms at 10, %.3f ms at 10,000; the window's share %.3f and %.3f ms\n", *floor10,
+                        *floor10000, *view10 - *floor10, *view10000 - *floor10000);
+        }
+        return 0;
+    });
 }

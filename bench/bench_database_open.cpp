@@ -31,35 +31,15 @@ QString g_storePath;
 void generate()
 {
     { Database created(g_folder); g_storePath = created.path(); }
-    sqlite3 *db = nullptr;
-    checkSqlite(db, sqlite3_open_v2(g_storePath.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE, nullptr), "open");
-    checkSqlite(db, sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), "begin");
-    sqlite3_stmt *chat = nullptr;
-    sqlite3_stmt *message = nullptr;
-    checkSqlite(db, sqlite3_prepare_v2(db, "INSERT INTO chats(id, node_id, title) VALUES(?, 1, ?)", -1, &chat, nullptr), "chat");
-    checkSqlite(db, sqlite3_prepare_v2(db, "INSERT INTO messages(chat_id, role, body, created_at) VALUES(?,?,?,?)", -1,
-                                 &message, nullptr), "message");
+    sqlite3 *db = beginFilling(g_storePath.toUtf8().constData());
+    sqlite3_stmt *chat = prepareInsert(db, chatInsertSql, "chat");
+    sqlite3_stmt *message = prepareInsert(db, messageInsertSql, "message");
     std::mt19937 random(42);
-    for (int c = 1; c <= chatCount; ++c) {
-        const std::string title = "Chat " + std::to_string(c);
-        sqlite3_bind_int64(chat, 1, c);
-        sqlite3_bind_text(chat, 2, title.c_str(), -1, SQLITE_TRANSIENT);
-        checkSqlite(db, sqlite3_step(chat), "insert chat");
-        sqlite3_reset(chat);
-    }
-    for (int m = 0; m < messageCount; ++m) {
-        const std::string body = randomMessageBody(random);
-        sqlite3_bind_int64(message, 1, 1 + m % chatCount);
-        sqlite3_bind_text(message, 2, m % 2 ? "assistant" : "user", -1, SQLITE_STATIC);
-        sqlite3_bind_text(message, 3, body.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(message, 4, "2025-03-01T09:15:42Z", -1, SQLITE_STATIC);
-        checkSqlite(db, sqlite3_step(message), "insert message");
-        sqlite3_reset(message);
-    }
-    sqlite3_finalize(chat);
-    sqlite3_finalize(message);
-    checkSqlite(db, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), "commit");
-    sqlite3_close(db);
+    for (int c = 1; c <= chatCount; ++c)
+        insertChat(db, chat, c, 1);
+    for (int m = 0; m < messageCount; ++m)
+        insertMessage(db, message, 1 + m % chatCount, m, randomMessageBody(random));
+    finishFilling(db, {chat, message});
 }
 
 void BM_DatabaseOpen(benchmark::State &state)

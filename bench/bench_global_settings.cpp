@@ -11,7 +11,6 @@
 // The times are the main thread's CPU time (the machine is shared).
 #include "storage/crypto.h"
 #include "storage/database.h"
-#include "storage/model_catalogue.h"
 #include "storage/vault.h"
 #include "ui/main/settings_overlay.h"
 #include "ui/panels/global_settings_view.h"
@@ -20,19 +19,15 @@
 #include "ui/panels/setup_view.h"
 #include "ui/ui_fixture.h"
 
-#include "median_reporter.h"
+#include "window_bench_support.h"
 
 #include <QApplication>
 #include <QDialog>
-#include <QHBoxLayout>
-#include <QLabel>
 #include <QTest>
-#include <QVBoxLayout>
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <ctime>
 #include <memory>
 
 namespace {
@@ -45,20 +40,7 @@ struct Store {
 Store g_store;
 int g_cardWidgets = 0;
 
-double threadSeconds()
-{
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
-}
-
-void drain()
-{
-    for (int i = 0; i < 3; ++i) {
-        QCoreApplication::sendPostedEvents();
-        QCoreApplication::processEvents();
-    }
-}
+void drain() { drainEvents(3); }
 
 UiFixture &store()
 {
@@ -66,20 +48,7 @@ UiFixture &store()
         return *g_store.ui;
     g_store.ui = std::make_unique<UiFixture>();
     UiFixture &ui = *g_store.ui;
-    for (const ModelSpec &spec : ModelSpec::all())
-        ui.installModel(spec.id);
-    ui.prepare([](Database &db) {
-        for (int f = 0; f < 100; ++f) {
-            const qint64 folder = db.addNode(std::nullopt, QStringLiteral("folder"), QStringLiteral("Folder %1").arg(f));
-            if (f < 2)
-                g_store.folders[f] = folder;
-            for (int c = 0; c < 20; ++c)
-                db.addChat(folder, QStringLiteral("Chat %1.%2").arg(f).arg(c));
-        }
-    });
-    ui.showWindow();
-    ui.view().setSkippedSetup(true);
-    ui.window().resize(1440, 900);
+    prepareSettingsStore(ui, g_store.folders);
     // The first folder locked and closed again: the Locked folders section shows all its rows.
     g_store.recoveryKey = ui.model().createVault(QStringLiteral("harbour-lights"), false, g_store.folders[0]).value_or(QString());
     ui.model().lockAllFolders();
@@ -89,19 +58,12 @@ UiFixture &store()
     return ui;
 }
 
-void closePanel(UiFixture &ui)
-{
-    ui.view().setSettingsSheet(std::nullopt);
-    auto *overlay = ui.find<SettingsOverlay>(QStringLiteral("settingsOverlay"));
-    QTest::qWaitFor([&] { return !overlay->isVisible() && !overlay->sheetView(); }, 2000);
-}
-
 void BM_OpenGlobalCard(benchmark::State &state)
 {
     UiFixture &ui = store();
     auto *overlay = ui.find<SettingsOverlay>(QStringLiteral("settingsOverlay"));
     for (auto _ : state) {
-        closePanel(ui);
+        closeSettingsPanel(ui);
         const double start = threadSeconds();
         ui.view().setSettingsSheet(SettingsSheet::global());
         drain();
@@ -110,7 +72,7 @@ void BM_OpenGlobalCard(benchmark::State &state)
         state.SetIterationTime(threadSeconds() - start);
         g_cardWidgets = int(overlay->sheetView()->findChildren<QWidget *>().size()) + 1;
     }
-    closePanel(ui);
+    closeSettingsPanel(ui);
     state.counters["widgets"] = g_cardWidgets;
 }
 
@@ -137,26 +99,7 @@ void BM_BareCard(benchmark::State &state)
 {
     UiFixture &ui = store();
     const int count = g_cardWidgets;
-    for (auto _ : state) {
-        const double start = threadSeconds();
-        auto *card = new QWidget(&ui.window());
-        card->setGeometry(420, 60, 600, 780);
-        auto *column = new QVBoxLayout(card);
-        int made = 1;
-        while (made < count) {
-            auto *row = new QHBoxLayout;
-            column->addLayout(row);
-            for (int i = 0; i < 6 && made < count; ++i, ++made)
-                row->addWidget(new QLabel(QStringLiteral("Label %1").arg(made), card));
-        }
-        card->show();
-        drain();
-        benchmark::DoNotOptimize(card->grab());
-        state.SetIterationTime(threadSeconds() - start);
-        delete card;
-        drain();
-    }
-    state.counters["widgets"] = count;
+    timeBareCard(state, ui.window(), count, 3);
 }
 
 void BM_SetupFirstPaint(benchmark::State &state)
@@ -235,31 +178,26 @@ BENCHMARK(BM_PasswordDerivation)->Iterations(2)->UseManualTime()->Repetitions(3)
 
 int main(int argc, char **argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-    benchmark::Initialize(&argc, argv);
-    MedianReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    g_store.ui.reset();
-    const auto card = reporter.median("BM_OpenGlobalCard");
-    const auto bare = reporter.median("BM_BareCard");
-    if (card && bare)
-        std::printf("global card: %.2f ms, bare card of %d widgets %.2f ms (%.2fx; goal <= 2x and <= 60 ms)\n", *card,
-                    g_cardWidgets, *bare, *card / *bare);
-    if (const auto form = reporter.median("BM_GlobalFormAlone"))
-        std::printf("global form alone, without the overlay: %.2f ms\n", *form);
-    if (const auto setup = reporter.median("BM_SetupFirstPaint"))
-        std::printf("set-up first paint: %.2f ms (goal <= 30 ms)\n", *setup);
-    const auto derivation = reporter.median("BM_PasswordDerivation");
-    for (int kind = 0; kind < 5; ++kind) {
-        if (const auto open = reporter.median("BM_OpenLockSheet/" + std::to_string(kind)))
-            std::printf("%s sheet: %.2f ms to open (goal <= 30 ms)\n", lockSheetNames[kind], *open);
-    }
-    if (derivation)
-        std::printf("password derivation at %u rounds, run by the sheets' buttons (change: twice): %.1f ms\n",
-                    Vault::defaultRounds, *derivation);
-    benchmark::Shutdown();
-    return 0;
+    return runWindowBenchmarks(argc, argv, [](const MedianReporter &reporter, int) {
+        g_store.ui.reset();
+        const auto card = reporter.median("BM_OpenGlobalCard");
+        const auto bare = reporter.median("BM_BareCard");
+        if (card && bare)
+            std::printf("global card: %.2f ms, bare card of %d widgets %.2f ms (%.2fx; goal <= 2x and <= 60 ms)\n", *card,
+                        g_cardWidgets, *bare, *card / *bare);
+        if (const auto form = reporter.median("BM_GlobalFormAlone"))
+            std::printf("global form alone, without the overlay: %.2f ms\n", *form);
+        if (const auto setup = reporter.median("BM_SetupFirstPaint"))
+            std::printf("set-up first paint: %.2f ms (goal <= 30 ms)\n", *setup);
+        const auto derivation = reporter.median("BM_PasswordDerivation");
+        for (int kind = 0; kind < 5; ++kind) {
+            if (const auto open = reporter.median("BM_OpenLockSheet/" + std::to_string(kind)))
+                std::printf("%s sheet: %.2f ms to open (goal <= 30 ms)\n", lockSheetNames[kind], *open);
+        }
+        if (derivation)
+            std::printf("password derivation at %u rounds, run by the sheets' buttons (change: twice): %.1f ms\n",
+                        Vault::defaultRounds, *derivation);
+        return 0;
+    });
 }

@@ -11,7 +11,7 @@
 //   again); goal <= 30 ms.
 // The keystroke cases alternate Backspace and "a" at the end of the text, so the file stays at
 // 131,071 and 131,072 bytes. Percentiles are taken over every keystroke of every repetition.
-#include "median_reporter.h"
+#include "window_bench_support.h"
 
 #include "app/app_model.h"
 #include "ui/main/content_view.h"
@@ -43,8 +43,6 @@
 #include <tuple>
 #include <vector>
 
-#include <ctime>
-
 namespace {
 
 constexpr qsizetype scriptBytes = 131072;
@@ -71,15 +69,6 @@ QByteArray longScript(qsizetype bytes)
 double secondsSince(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// The main thread's CPU time, printed beside the wall time for the keystrokes: the difference is
-// mostly the wait for the disk in the atomic save's flush.
-double threadSeconds()
-{
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
 }
 
 // Counts the paints a widget gets.
@@ -214,7 +203,8 @@ Bare &bare()
     return *g_bare;
 }
 
-// Every keystroke's wall and CPU time, in ms, by case.
+// Every keystroke's wall and CPU time (the main thread's), in ms, by case: the difference is mostly
+// the wait for the disk in the atomic save's flush.
 struct KeystrokeTimes {
     std::vector<double> wall;
     std::vector<double> cpu;
@@ -368,39 +358,34 @@ BENCHMARK(BM_Refresh)->Arg(1000)->Iterations(20)->UseManualTime()->Repetitions(r
 
 int main(int argc, char **argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    MedianReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    const bool allCases = argc == 1; // no filter given
-    const TypingChecks typing = allCases ? typeAtTenKeysASecond() : TypingChecks{-1, -1};
-    g_bare.reset();
-    g_pane.reset();
+    return runWindowBenchmarks(argc, argv, [](const MedianReporter &reporter, int argc) {
+        const bool allCases = argc == 1; // no filter given
+        const TypingChecks typing = allCases ? typeAtTenKeysASecond() : TypingChecks{-1, -1};
+        g_bare.reset();
+        g_pane.reset();
 
-    const auto selectFloor = reporter.median("BM_SelectFloor");
-    const auto selectPane = reporter.median("BM_SelectInPane");
-    if (selectFloor && selectPane)
-        std::printf("select to first paint: %.2f ms, bare read+load+paint %.2f ms (%.2fx; goal <= 2x)\n", *selectPane,
-                    *selectFloor, *selectPane / *selectFloor);
-    const KeystrokeTimes &keyFloor = g_keystrokes["BM_KeystrokeFloor"];
-    const KeystrokeTimes &keyPane = g_keystrokes["BM_KeystrokeInPane"];
-    if (!keyFloor.wall.empty() && !keyPane.wall.empty()) {
-        for (const auto &[kind, pane, floor] : {std::tuple{"wall", &keyPane.wall, &keyFloor.wall},
-                                                std::tuple{"CPU", &keyPane.cpu, &keyFloor.cpu}}) {
-            const double floor50 = percentile(*floor, 0.5), floor95 = percentile(*floor, 0.95);
-            const double pane50 = percentile(*pane, 0.5), pane95 = percentile(*pane, 0.95);
-            std::printf("keystroke to repaint and save (%s time): p50 %.2f ms, p95 %.2f ms; bare p50 %.2f ms, "
-                        "p95 %.2f ms (p95 %.2fx; goal <= 2x and <= 8 ms)\n",
-                        kind, pane50, pane95, floor50, floor95, pane95 / floor95);
+        const auto selectFloor = reporter.median("BM_SelectFloor");
+        const auto selectPane = reporter.median("BM_SelectInPane");
+        if (selectFloor && selectPane)
+            std::printf("select to first paint: %.2f ms, bare read+load+paint %.2f ms (%.2fx; goal <= 2x)\n", *selectPane,
+                        *selectFloor, *selectPane / *selectFloor);
+        const KeystrokeTimes &keyFloor = g_keystrokes["BM_KeystrokeFloor"];
+        const KeystrokeTimes &keyPane = g_keystrokes["BM_KeystrokeInPane"];
+        if (!keyFloor.wall.empty() && !keyPane.wall.empty()) {
+            for (const auto &[kind, pane, floor] : {std::tuple{"wall", &keyPane.wall, &keyFloor.wall},
+                                                    std::tuple{"CPU", &keyPane.cpu, &keyFloor.cpu}}) {
+                const double floor50 = percentile(*floor, 0.5), floor95 = percentile(*floor, 0.95);
+                const double pane50 = percentile(*pane, 0.5), pane95 = percentile(*pane, 0.95);
+                std::printf("keystroke to repaint and save (%s time): p50 %.2f ms, p95 %.2f ms; bare p50 %.2f ms, "
+                            "p95 %.2f ms (p95 %.2fx; goal <= 2x and <= 8 ms)\n",
+                            kind, pane50, pane95, floor50, floor95, pane95 / floor95);
+            }
         }
-    }
-    if (const auto refresh = reporter.median("BM_Refresh/1000"))
-        std::printf("refresh of 1,000 files: %.2f ms (goal <= 30 ms)\n", *refresh);
-    if (typing.whileTyping >= 0)
-        std::printf("checks started while typing 30 keys at 10 a second: %d (goal 0); after the pause: %d (1 expected)\n",
-                    typing.whileTyping, typing.afterThePause);
-    benchmark::Shutdown();
-    return typing.whileTyping > 0 ? 1 : 0;
+        if (const auto refresh = reporter.median("BM_Refresh/1000"))
+            std::printf("refresh of 1,000 files: %.2f ms (goal <= 30 ms)\n", *refresh);
+        if (typing.whileTyping >= 0)
+            std::printf("checks started while typing 30 keys at 10 a second: %d (goal 0); after the pause: %d (1 expected)\n",
+                        typing.whileTyping, typing.afterThePause);
+        return typing.whileTyping > 0 ? 1 : 0;
+    });
 }

@@ -6,24 +6,19 @@
 // brought up to date). Goals: opening at most 2x the bare card and 50 ms; a keystroke at most
 // 16 ms. The times are the main thread's CPU time (the machine is shared).
 #include "storage/database.h"
-#include "storage/model_catalogue.h"
 #include "ui/main/settings_overlay.h"
 #include "ui/panels/settings_sheet_view.h"
 #include "ui/ui_fixture.h"
 
-#include "median_reporter.h"
+#include "window_bench_support.h"
 
 #include <QApplication>
-#include <QHBoxLayout>
-#include <QLabel>
 #include <QPlainTextEdit>
 #include <QTest>
-#include <QVBoxLayout>
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <ctime>
 #include <memory>
 
 namespace {
@@ -35,20 +30,7 @@ struct Store {
 };
 Store g_store;
 
-double threadSeconds()
-{
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
-}
-
-void drain()
-{
-    for (int i = 0; i < 3; ++i) {
-        QCoreApplication::sendPostedEvents();
-        QCoreApplication::processEvents();
-    }
-}
+void drain() { drainEvents(3); }
 
 UiFixture &store()
 {
@@ -56,23 +38,7 @@ UiFixture &store()
         return *g_store.ui;
     g_store.ui = std::make_unique<UiFixture>();
     UiFixture &ui = *g_store.ui;
-    for (const ModelSpec &spec : ModelSpec::all())
-        ui.installModel(spec.id);
-    ui.prepare([](Database &db) {
-        for (int f = 0; f < 100; ++f) {
-            const qint64 folder = db.addNode(std::nullopt, QStringLiteral("folder"), QStringLiteral("Folder %1").arg(f));
-            if (f < 2)
-                g_store.folders[f] = folder;
-            for (int c = 0; c < 20; ++c) {
-                const qint64 chat = db.addChat(folder, QStringLiteral("Chat %1.%2").arg(f).arg(c));
-                if (f == 0 && c < 2)
-                    g_store.chats[c] = chat;
-            }
-        }
-    });
-    ui.showWindow();
-    ui.view().setSkippedSetup(true);
-    ui.window().resize(1440, 900);
+    prepareSettingsStore(ui, g_store.folders, &g_store.chats);
     QTest::qWait(200);
     return ui;
 }
@@ -89,14 +55,6 @@ SettingsSheet sheetOf(int kind, int which)
     }
 }
 
-// Closes the panel and waits until its fade has ended and its view is gone.
-void closePanel(UiFixture &ui)
-{
-    ui.view().setSettingsSheet(std::nullopt);
-    auto *overlay = ui.find<SettingsOverlay>(QStringLiteral("settingsOverlay"));
-    QTest::qWaitFor([&] { return !overlay->isVisible() && !overlay->sheetView(); }, 2000);
-}
-
 int g_widgets[3] = {};
 
 void BM_OpenCard(benchmark::State &state)
@@ -106,7 +64,7 @@ void BM_OpenCard(benchmark::State &state)
     auto *overlay = ui.find<SettingsOverlay>(QStringLiteral("settingsOverlay"));
     int which = 0;
     for (auto _ : state) {
-        closePanel(ui);
+        closeSettingsPanel(ui);
         const double start = threadSeconds();
         ui.view().setSettingsSheet(sheetOf(kind, which));
         drain();
@@ -116,7 +74,7 @@ void BM_OpenCard(benchmark::State &state)
         g_widgets[kind] = int(overlay->sheetView()->findChildren<QWidget *>().size()) + 1;
         which = 1 - which;
     }
-    closePanel(ui);
+    closeSettingsPanel(ui);
     state.counters["widgets"] = g_widgets[kind];
 }
 
@@ -125,32 +83,13 @@ void BM_BareCard(benchmark::State &state)
 {
     UiFixture &ui = store();
     const int count = g_widgets[state.range(0)];
-    for (auto _ : state) {
-        const double start = threadSeconds();
-        auto *card = new QWidget(&ui.window());
-        card->setGeometry(420, 60, 600, 780);
-        auto *column = new QVBoxLayout(card);
-        int made = 1;
-        while (made < count) {
-            auto *row = new QHBoxLayout;
-            column->addLayout(row);
-            for (int i = 0; i < 6 && made < count; ++i, ++made)
-                row->addWidget(new QLabel(QStringLiteral("Label %1").arg(made), card));
-        }
-        card->show();
-        drain();
-        benchmark::DoNotOptimize(card->grab());
-        state.SetIterationTime(threadSeconds() - start);
-        delete card;
-        drain();
-    }
-    state.counters["widgets"] = count;
+    timeBareCard(state, ui.window(), count, 3);
 }
 
 void BM_FolderPromptKeystroke(benchmark::State &state)
 {
     UiFixture &ui = store();
-    closePanel(ui);
+    closeSettingsPanel(ui);
     ui.view().setSettingsSheet(SettingsSheet::folder(g_store.folders[0]));
     drain();
     auto *editor = ui.find<QPlainTextEdit>(QStringLiteral("folderPromptEditor"));
@@ -163,7 +102,7 @@ void BM_FolderPromptKeystroke(benchmark::State &state)
         drain();
         state.SetIterationTime(threadSeconds() - start);
     }
-    closePanel(ui);
+    closeSettingsPanel(ui);
 }
 
 } // namespace
@@ -174,24 +113,19 @@ BENCHMARK(BM_FolderPromptKeystroke)->Iterations(100)->UseManualTime()->Repetitio
 
 int main(int argc, char **argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-    benchmark::Initialize(&argc, argv);
-    MedianReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    g_store.ui.reset();
-    const char *const names[] = {"global", "folder", "chat"};
-    for (int kind = 0; kind < 3; ++kind) {
-        const auto card = reporter.median("BM_OpenCard/" + std::to_string(kind));
-        const auto bare = reporter.median("BM_BareCard/" + std::to_string(kind));
-        if (card && bare)
-            std::printf("%s card: %.2f ms, bare card of %d widgets %.2f ms (%.2fx; goal <= 2x and <= 50 ms)\n", names[kind],
-                        *card, g_widgets[kind], *bare, *card / *bare);
-    }
-    if (const auto keystroke = reporter.median("BM_FolderPromptKeystroke"))
-        std::printf("folder prompt keystroke at 2,000 chats: %.2f ms (goal <= 16 ms)\n", *keystroke);
-    benchmark::Shutdown();
-    return 0;
+    return runWindowBenchmarks(argc, argv, [](const MedianReporter &reporter, int) {
+        g_store.ui.reset();
+        const char *const names[] = {"global", "folder", "chat"};
+        for (int kind = 0; kind < 3; ++kind) {
+            const auto card = reporter.median("BM_OpenCard/" + std::to_string(kind));
+            const auto bare = reporter.median("BM_BareCard/" + std::to_string(kind));
+            if (card && bare)
+                std::printf("%s card: %.2f ms, bare card of %d widgets %.2f ms (%.2fx; goal <= 2x and <= 50 ms)\n", names[kind],
+                            *card, g_widgets[kind], *bare, *card / *bare);
+        }
+        if (const auto keystroke = reporter.median("BM_FolderPromptKeystroke"))
+            std::printf("folder prompt keystroke at 2,000 chats: %.2f ms (goal <= 16 ms)\n", *keystroke);
+        return 0;
+    });
 }

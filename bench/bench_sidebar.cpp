@@ -10,7 +10,7 @@
 #include "ui/ui_fixture.h"
 
 #include "generated_store.h"
-#include "median_reporter.h"
+#include "window_bench_support.h"
 
 #include <QApplication>
 #include <QLineEdit>
@@ -20,7 +20,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <ctime>
 #include <memory>
 #include <random>
 
@@ -34,52 +33,20 @@ const char *const rareTerm = "zephyr";  // 10 messages
 const char *const commonTerm = "lantern"; // 1,000 messages
 const char *const veryCommonTerm = "river"; // one of the bodies' 20 words: nearly every message
 
-double threadSeconds()
-{
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
-}
-
-void drain()
-{
-    for (int i = 0; i < 4; ++i) {
-        QCoreApplication::sendPostedEvents();
-        QCoreApplication::processEvents();
-    }
-}
+void drain() { drainEvents(4); }
 
 // The folders, chats and (when asked) messages go in through SQLite directly, in one transaction.
 void fill(const QString &storePath, bool messages)
 {
-    sqlite3 *db = nullptr;
-    checkSqlite(db, sqlite3_open_v2(storePath.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE, nullptr), "open");
-    checkSqlite(db, sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), "begin");
-    sqlite3_stmt *node = nullptr, *chat = nullptr, *message = nullptr;
-    checkSqlite(db, sqlite3_prepare_v2(db, "INSERT INTO nodes(id, parent_id, kind, name) VALUES(?, ?, 'folder', ?)", -1, &node, nullptr), "node");
-    checkSqlite(db, sqlite3_prepare_v2(db, "INSERT INTO chats(id, node_id, title) VALUES(?, ?, ?)", -1, &chat, nullptr), "chat");
-    checkSqlite(db, sqlite3_prepare_v2(db, "INSERT INTO messages(chat_id, role, body, created_at) VALUES(?,?,?,?)", -1, &message, nullptr),
-                "message");
+    sqlite3 *db = beginFilling(storePath.toUtf8().constData());
+    sqlite3_stmt *node = prepareInsert(db, folderInsertSql, "node");
+    sqlite3_stmt *chat = prepareInsert(db, chatInsertSql, "chat");
+    sqlite3_stmt *message = prepareInsert(db, messageInsertSql, "message");
     // Folder 1 is the store's Inbox; every fifth folder starts a top-level chain of five.
-    for (int f = 2; f <= folderCount; ++f) {
-        const std::string name = "Folder " + std::to_string(f);
-        sqlite3_bind_int64(node, 1, f);
-        if (f % 5 == 1)
-            sqlite3_bind_null(node, 2);
-        else
-            sqlite3_bind_int64(node, 2, f - 1);
-        sqlite3_bind_text(node, 3, name.c_str(), -1, SQLITE_TRANSIENT);
-        checkSqlite(db, sqlite3_step(node), "insert node");
-        sqlite3_reset(node);
-    }
-    for (int c = 1; c <= chatCount; ++c) {
-        const std::string title = "Chat " + std::to_string(c);
-        sqlite3_bind_int64(chat, 1, c);
-        sqlite3_bind_int64(chat, 2, 1 + c % folderCount);
-        sqlite3_bind_text(chat, 3, title.c_str(), -1, SQLITE_TRANSIENT);
-        checkSqlite(db, sqlite3_step(chat), "insert chat");
-        sqlite3_reset(chat);
-    }
+    for (int f = 2; f <= folderCount; ++f)
+        insertFolder(db, node, f, f % 5 == 1 ? 0 : f - 1);
+    for (int c = 1; c <= chatCount; ++c)
+        insertChat(db, chat, c, 1 + c % folderCount);
     std::mt19937 random(42);
     for (int m = 0; messages && m < messageCount; ++m) {
         std::string body = randomMessageBody(random);
@@ -87,18 +54,9 @@ void fill(const QString &storePath, bool messages)
             body += rareTerm;
         else if (m % 100 == 3)
             body += commonTerm;
-        sqlite3_bind_int64(message, 1, 1 + m % chatCount);
-        sqlite3_bind_text(message, 2, m % 2 ? "assistant" : "user", -1, SQLITE_STATIC);
-        sqlite3_bind_text(message, 3, body.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(message, 4, "2025-03-01T09:15:42Z", -1, SQLITE_STATIC);
-        checkSqlite(db, sqlite3_step(message), "insert message");
-        sqlite3_reset(message);
+        insertMessage(db, message, 1 + m % chatCount, m, body);
     }
-    sqlite3_finalize(node);
-    sqlite3_finalize(chat);
-    sqlite3_finalize(message);
-    checkSqlite(db, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), "commit");
-    sqlite3_close(db);
+    finishFilling(db, {node, chat, message});
 }
 
 // One window on a filled store, kept between the cases.
@@ -189,21 +147,16 @@ BENCHMARK_CAPTURE(BM_KeystrokeToHits, veryCommon, veryCommonTerm)->UseManualTime
 
 int main(int argc, char **argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    MedianReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    g_setup.ui.reset();
-    const auto flat = reporter.median("BM_Flattening");
-    const auto rebuild = reporter.median("BM_RebuildAfterReload");
-    if (flat && rebuild)
-        std::printf("rows: rebuild %.3f ms, bare flattening %.3f ms (%.1fx; goal <= 10 ms)\n", *rebuild, *flat, *rebuild / *flat);
-    for (const char *name : {"rare", "common", "veryCommon"}) {
-        if (const auto time = reporter.median(std::string("BM_KeystrokeToHits/") + name))
-            std::printf("keystroke to painted hits, %s term: %.2f ms (goal <= 50 ms)\n", name, *time);
-    }
-    benchmark::Shutdown();
-    return 0;
+    return runWindowBenchmarks(argc, argv, [](const MedianReporter &reporter, int) {
+        g_setup.ui.reset();
+        const auto flat = reporter.median("BM_Flattening");
+        const auto rebuild = reporter.median("BM_RebuildAfterReload");
+        if (flat && rebuild)
+            std::printf("rows: rebuild %.3f ms, bare flattening %.3f ms (%.1fx; goal <= 10 ms)\n", *rebuild, *flat, *rebuild / *flat);
+        for (const char *name : {"rare", "common", "veryCommon"}) {
+            if (const auto time = reporter.median(std::string("BM_KeystrokeToHits/") + name))
+                std::printf("keystroke to painted hits, %s term: %.2f ms (goal <= 50 ms)\n", name, *time);
+        }
+        return 0;
+    });
 }

@@ -56,33 +56,14 @@ void generate(const QString &folder, int newestMessages)
         Database created(folder);
         storePath = created.path();
     }
-    sqlite3 *db = nullptr;
-    checkSqlite(db, sqlite3_open_v2(storePath.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE, nullptr), "open");
-    checkSqlite(db, sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), "begin");
-    sqlite3_stmt *node = nullptr;
-    sqlite3_stmt *chat = nullptr;
-    sqlite3_stmt *message = nullptr;
-    checkSqlite(db, sqlite3_prepare_v2(db, "INSERT INTO nodes(id, parent_id, kind, name) VALUES(?, ?, 'folder', ?)", -1, &node, nullptr),
-          "node");
-    checkSqlite(db, sqlite3_prepare_v2(db, "INSERT INTO chats(id, node_id, title) VALUES(?, ?, ?)", -1, &chat, nullptr), "chat");
-    checkSqlite(db, sqlite3_prepare_v2(db, "INSERT INTO messages(chat_id, role, body, created_at) VALUES(?,?,?,?)", -1, &message,
-                                 nullptr), "message");
-    for (int f = 2; f <= folderCount; ++f) {
-        const std::string name = "Folder " + std::to_string(f);
-        sqlite3_bind_int64(node, 1, f);
-        sqlite3_bind_int64(node, 2, f % 10 == 2 ? 1 : f - 1);
-        sqlite3_bind_text(node, 3, name.c_str(), -1, SQLITE_TRANSIENT);
-        checkSqlite(db, sqlite3_step(node), "insert node");
-        sqlite3_reset(node);
-    }
-    for (int c = 1; c <= chatCount; ++c) {
-        const std::string title = "Chat " + std::to_string(c);
-        sqlite3_bind_int64(chat, 1, c);
-        sqlite3_bind_int64(chat, 2, 1 + c % folderCount);
-        sqlite3_bind_text(chat, 3, title.c_str(), -1, SQLITE_TRANSIENT);
-        checkSqlite(db, sqlite3_step(chat), "insert chat");
-        sqlite3_reset(chat);
-    }
+    sqlite3 *db = beginFilling(storePath.toUtf8().constData());
+    sqlite3_stmt *node = prepareInsert(db, folderInsertSql, "node");
+    sqlite3_stmt *chat = prepareInsert(db, chatInsertSql, "chat");
+    sqlite3_stmt *message = prepareInsert(db, messageInsertSql, "message");
+    for (int f = 2; f <= folderCount; ++f)
+        insertFolder(db, node, f, f % 10 == 2 ? 1 : f - 1);
+    for (int c = 1; c <= chatCount; ++c)
+        insertChat(db, chat, c, 1 + c % folderCount);
     const int bigChat = newestMessages >= bigChatMessages ? chatCount : chatCount - 1;
     const int fixed = bigChatMessages + (bigChat == chatCount ? 0 : newestMessages);
     std::mt19937 random(42);
@@ -91,18 +72,9 @@ void generate(const QString &folder, int newestMessages)
         // The big chat first, then the newest one's few (when it is not the big one), then the
         // rest spread over the older chats.
         const qint64 chatID = m < bigChatMessages ? bigChat : m < fixed ? chatCount : 1 + m % (chatCount - 2);
-        sqlite3_bind_int64(message, 1, chatID);
-        sqlite3_bind_text(message, 2, m % 2 ? "assistant" : "user", -1, SQLITE_STATIC);
-        sqlite3_bind_text(message, 3, body.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(message, 4, "2025-03-01T09:15:42Z", -1, SQLITE_STATIC);
-        checkSqlite(db, sqlite3_step(message), "insert message");
-        sqlite3_reset(message);
+        insertMessage(db, message, chatID, m, body);
     }
-    sqlite3_finalize(node);
-    sqlite3_finalize(chat);
-    sqlite3_finalize(message);
-    checkSqlite(db, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), "commit");
-    sqlite3_close(db);
+    finishFilling(db, {node, chat, message});
 }
 
 // The default chat model, its projector and the dictation model count as installed (sparse files
