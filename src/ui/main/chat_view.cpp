@@ -9,6 +9,7 @@
 #include "ui/main/local_status.h"
 #include "ui/main/message_delegate.h"
 #include "ui/main/message_list_model.h"
+#include "ui/shared/elided_label.h"
 #include "ui/shared/content_unavailable.h"
 #include "ui/shared/pane_header.h"
 #include "ui/shared/plain_text.h"
@@ -37,24 +38,6 @@
 #include <QVBoxLayout>
 
 namespace {
-
-// A one-line label that elides its plain text at the right instead of growing the bar.
-class ElidedLabel : public QLabel {
-public:
-    using QLabel::QLabel;
-
-    QSize minimumSizeHint() const override { return QSize(0, QLabel::minimumSizeHint().height()); }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.setPen(palette().color(QPalette::WindowText));
-        painter.setFont(font());
-        painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter,
-                         fontMetrics().elidedText(singleLine(text()), Qt::ElideRight, width()));
-    }
-};
 
 QLabel *shadedLabel(QWidget *parent, Shade shade, const QFont &font, bool elided)
 {

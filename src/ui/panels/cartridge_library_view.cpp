@@ -7,6 +7,7 @@
 #include "ui/panels/cartridge_library_controller.h"
 #include "ui/panels/cartridge_list_view.h"
 #include "ui/panels/code_editor.h"
+#include "ui/shared/elided_label.h"
 #include "ui/shared/content_unavailable.h"
 #include "ui/shared/pane_header.h"
 #include "ui/shared/plain_text.h"
@@ -32,23 +33,6 @@
 namespace {
 
 const QString scriptSymbol = QStringLiteral("chevron.left.forwardslash.chevron.right");
-
-// A one-line label that elides its (plain) text at the right instead of growing.
-class ElidedLabel : public QLabel {
-public:
-    using QLabel::QLabel;
-
-    QSize minimumSizeHint() const override { return QSize(0, QLabel::minimumSizeHint().height()); }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.setPen(palette().color(QPalette::WindowText));
-        painter.drawText(contentsRect(), Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine,
-                         fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width()));
-    }
-};
 
 QLabel *plainLabel(const QString &objectName, QWidget *parent)
 {

@@ -59,7 +59,8 @@ GlobalSettingsView::GlobalSettingsView(ContentView &view, QWidget *parent) : QWi
     setObjectName(QStringLiteral("globalSettingsView"));
     AppModel &model = view.model();
     auto *column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
+    // The same insets as the folder and chat forms inside the card.
+    column->setContentsMargins(20, 16, 20, 20);
     column->setSpacing(18);
 
     auto *identity = new FormSection(QString(), this);
