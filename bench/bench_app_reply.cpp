@@ -23,6 +23,7 @@
 #include "app/app_model.h"
 #include "app/app_model_probe.h"
 #include "engines/inference_probe.h"
+#include "event_wait.h"
 #include "fixtures/tiny_chat_model.h"
 #include "raw_http.h"
 #include "storage/app_paths.h"
@@ -77,19 +78,10 @@ void fail(const std::string &what)
     std::exit(1);
 }
 
-// Sleeps in the event loop between events (a tick wakes it to look at the time limit): a busy
-// loop here would take a core from the server.
 void waitFor(const std::function<bool()> &done, int milliseconds, const char *what)
 {
-    QElapsedTimer limit;
-    limit.start();
-    QTimer tick;
-    tick.start(20);
-    while (!done()) {
-        if (limit.elapsed() > milliseconds)
-            fail(std::string("timed out waiting for ") + what);
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
+    if (!waitUntil(done, milliseconds))
+        fail(std::string("timed out waiting for ") + what);
 }
 
 double median(std::vector<double> values)

@@ -9,6 +9,7 @@
 //   the library copy, the chat's fields and the reload) against one bare evaluate of its turn
 //   hook.
 // The ratios printed at the end are taken from the medians.
+#include "event_wait.h"
 #include "median_reporter.h"
 
 #include "app/app_fixture.h"
@@ -48,13 +49,8 @@ void fail(const QString &what)
 
 void waitFor(const std::function<bool()> &done)
 {
-    QElapsedTimer limit;
-    limit.start();
-    while (!done()) {
-        if (limit.elapsed() > 20000)
-            fail(QStringLiteral("a run did not end within 20 s"));
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
-    }
+    if (!waitUntil(done, 20000))
+        fail(QStringLiteral("a run did not end within 20 s"));
 }
 
 // One chat with the tick script, selected in a model on the test clock.

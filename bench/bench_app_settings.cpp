@@ -7,6 +7,7 @@
 #include "app/app_model.h"
 #include "engines/cartridge_library.h"
 #include "engines/model_store.h"
+#include "event_wait.h"
 #include "fixtures/file_server.h"
 #include "storage/app_paths.h"
 #include "storage/database.h"
@@ -110,10 +111,7 @@ void BM_InstallThroughAppModel(benchmark::State &state)
         progressSignals = 0;
         state.ResumeTiming();
         model.install({g_model});
-        QElapsedTimer limit;
-        limit.start();
-        while (model.busyModelID() && limit.elapsed() < 120000)
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        waitUntil([&] { return !model.busyModelID(); }, 120000);
         if (model.statusIsError() || !model.modelStore().isInstalled(g_model))
             fail(qPrintable(QStringLiteral("install failed: ") + model.status()));
     }

@@ -678,9 +678,15 @@ void summary(const MedianReporter &reporter)
         const auto all = reporter.median(named("BM_Search/mixed", t));
         const auto open = reporter.median(named("BM_SearchWithoutKey", t));
         const auto bare = reporter.median(named("BM_ScanSealedBare", t));
-        if (all && open && bare && *bare > 0)
+        // A difference of the medians of two cases: where the sealed part is smaller than their
+        // spread, it says only that.
+        if (all && open && bare && *bare > 0 && *all >= *open)
             std::printf("  of which the sealed chats: %.3f ms (ratio %.2f to the bare scan), the open part %.3f ms\n",
                         *all - *open, (*all - *open) / *bare, *open);
+        else if (all && open)
+            std::printf("  of which the sealed chats: less than the spread of the two cases (the search without the key, %.3f ms,"
+                        " took longer than the mixed one)\n",
+                        *open);
         const auto ranked = reporter.median(named("BM_BareMatch/openRanked", t));
         const auto unranked = reporter.median(named("BM_BareMatch/open", t));
         const auto openSearch = reporter.median(named("BM_Search/open", t));

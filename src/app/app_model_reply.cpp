@@ -9,6 +9,7 @@
 #include "storage/image_store.h"
 
 #include <algorithm>
+#include <limits>
 
 using namespace std::chrono_literals;
 using TextMessage = InferenceEngine::TextMessage;
@@ -172,7 +173,18 @@ tv::Task<std::optional<CartridgeResult>> AppModel::generateReply(Chat chat, Mode
         tv::checkCancelled();
     }
 
-    QList<Message> messages = m_database->messages(chatID);
+    // A script is shown the whole chat. Without one, a reply reads the chat from its newest
+    // messages back, as far as the longest tail that fits the context and the prompt's system
+    // texts reach: a window that grows while it may be short of them, so that a reply in a long
+    // chat costs what the context holds, not what the chat does.
+    std::optional<qsizetype> window;
+    if (chat.cartridgeSource.isEmpty())
+        window = m_replyWindow.value_or(std::max(64, m_contextTokens / 4));
+    const auto readMessages = [&] {
+        return window ? m_database->messagesBefore(chatID, std::nullopt, int(std::min<qsizetype>(*window, std::numeric_limits<int>::max())))
+                      : m_database->messages(chatID);
+    };
+    QList<Message> messages = readMessages();
 
     // The projector of the model being loaded: the selection may have changed since the reply
     // started, and a server must never get one model's projector with another model.
@@ -189,7 +201,8 @@ tv::Task<std::optional<CartridgeResult>> AppModel::generateReply(Chat chat, Mode
     co_await m_inference->load(modelPath, projectorPath, loadContext);
 
     if (projector) {
-        const QList<Message> described = messages;
+        // Every image of the chat is described once, also those before the messages read.
+        const QList<Message> described = window ? m_database->imageMessages(chatID) : messages;
         for (const Message &message : described) {
             if (message.image.isEmpty() || !message.imageDescription.isEmpty())
                 continue;
@@ -200,9 +213,9 @@ tv::Task<std::optional<CartridgeResult>> AppModel::generateReply(Chat chat, Mode
             requireSameChat();
             m_database->setImageDescription(message.id, description);
         }
-        messages = m_database->messages(chatID);
+        messages = readMessages();
         if (m_selectedChatID == chatID)
-            setMessages(messages);
+            setNewestMessages(m_database->messagesBefore(chatID, std::nullopt, newestMessagesRead), false);
     }
 
     double temperature = m_temperature;
@@ -236,22 +249,36 @@ tv::Task<std::optional<CartridgeResult>> AppModel::generateReply(Chat chat, Mode
         m_database->setChatFields(chatID, {{Database::Column::cartridgeAgentName, agentName}});
     }
 
-    const QString prompt = replyPromptWithoutSummary(effectivePrompt(chat), scriptPrompt, messages);
-
     showStatus(QStringLiteral("Preparing context…"));
-    std::optional<InferenceEngine::LatestImage> latestImage;
-    const Message *newest = newestConversationMessage(messages);
-    if (projector && newest && !newest->image.isEmpty()) {
-        InferenceEngine::LatestImage image;
-        image.jpeg = m_imageStore->data(newest->image);
-        image.tokens = m_imageStore->estimatedTokens(newest->image);
-        latestImage = image;
-    }
     const std::pair<QString, qint64> summary = m_database->chatSummary(chatID);
-    const QList<TextMessage> history = replyHistory(messages, summary.second, latestImage.has_value());
-    const QString systemPrompt = withSummary(prompt, summary.first);
-    const int fitContext = m_contextTokens;
-    const QList<QJsonObject> fitted = co_await m_inference->fittedMessages(systemPrompt, history, latestImage, fitContext, maxTokens);
+    const QString basePrompt = effectivePrompt(chat);
+    QString prompt;
+    QList<QJsonObject> fitted;
+    for (;;) {
+        if (window && replyMayNeedOlderMessages(messages, *window, summary.second, std::nullopt)) {
+            *window *= 2;
+            messages = readMessages();
+            continue;
+        }
+        prompt = replyPromptWithoutSummary(basePrompt, scriptPrompt, messages);
+        std::optional<InferenceEngine::LatestImage> latestImage;
+        const Message *newest = newestConversationMessage(messages);
+        if (projector && newest && !newest->image.isEmpty()) {
+            InferenceEngine::LatestImage image;
+            image.jpeg = m_imageStore->data(newest->image);
+            image.tokens = m_imageStore->estimatedTokens(newest->image);
+            latestImage = image;
+        }
+        const QList<TextMessage> history = replyHistory(messages, summary.second, latestImage.has_value());
+        const QString systemPrompt = withSummary(prompt, summary.first);
+        const int fitContext = m_contextTokens;
+        fitted = co_await m_inference->fittedMessages(systemPrompt, history, latestImage, fitContext, maxTokens);
+        if (!window || !replyMayNeedOlderMessages(messages, *window, summary.second, fitted.size()))
+            break;
+        tv::checkCancelled();
+        *window *= 2;
+        messages = readMessages();
+    }
 
     tv::checkCancelled();
     showStatus(QStringLiteral("Generating…"));
@@ -356,7 +383,7 @@ tv::Task<std::optional<CartridgeResult>> AppModel::saveAgentMessage(QString text
                             .display = display,
                             .data = data});
     if (m_selectedChatID == chat.id)
-        setMessages(m_database->messages(chat.id));
+        setNewestMessages(m_database->messagesBefore(chat.id, std::nullopt, newestMessagesRead), false);
     if (hookFailure)
         std::rethrow_exception(hookFailure);
 
@@ -384,8 +411,8 @@ tv::Task<void> AppModel::compactIfNeeded(qint64 chatID, QString systemPrompt, in
             const std::pair<QString, qint64> stored = m_database->chatSummary(chatID);
             const QString &summary = stored.first;
             QList<Message> candidates;
-            for (const Message &message : m_database->messages(chatID)) {
-                if (message.id > stored.second && message.role != systemRole)
+            for (const Message &message : m_database->messagesFrom(chatID, stored.second + 1)) {
+                if (message.role != systemRole)
                     candidates.append(message);
             }
             const QList<TextMessage> conversation = asTextMessages(candidates);

@@ -5,6 +5,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
+
 namespace {
 
 const QString systemRole = QStringLiteral("system");
@@ -43,6 +45,25 @@ const Message *newestConversationMessage(const QList<Message> &messages)
             return &*it;
     }
     return nullptr;
+}
+
+bool replyMayNeedOlderMessages(const QList<Message> &read, qsizetype window, qint64 summarizedThroughID,
+                               std::optional<qsizetype> fittedSize)
+{
+    if (read.size() < window)
+        return false;
+    if (std::none_of(read.cbegin(), read.cend(), [](const Message &m) { return m.role == assistantRole; }))
+        return true;
+    if (read.constFirst().id <= summarizedThroughID)
+        return false;
+    const auto isConversation = [](const Message &m) { return m.role != systemRole; };
+    const auto first = std::find_if(read.cbegin(), read.cend(), isConversation);
+    if (first == read.cend())
+        return true;
+    // A fitted request never begins with an assistant message: a leading one is left out.
+    const qsizetype conversation = std::count_if(first, read.cend(), isConversation);
+    const qsizetype whole = first->role == assistantRole ? conversation - 1 : conversation;
+    return fittedSize && *fittedSize - 1 >= whole;
 }
 
 QList<InferenceEngine::TextMessage> replyHistory(const QList<Message> &messages, qint64 summarizedThroughID, bool newestImageSent)

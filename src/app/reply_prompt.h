@@ -25,6 +25,16 @@ QString withSummary(const QString &prompt, const QString &summary);
 // and its content is the body alone.
 QList<InferenceEngine::TextMessage> replyHistory(const QList<Message> &messages, qint64 summarizedThroughID, bool newestImageSent);
 
+// Whether a reply that read only a chat's newest `window` messages (`read`, in id order) may be
+// missing older ones it needs, so that it has to read further back: when fewer came back, the
+// chat was read whole; otherwise when no "assistant" message was read (the system texts of the
+// prompt begin after the last one), when nothing of the conversation after the summary was read,
+// or when the reading stopped short of the summary and `fittedSize` (the fitted request, its
+// system message included) holds everything of the conversation read, so that older messages may
+// fit as well. Pass no `fittedSize` before fitting.
+bool replyMayNeedOlderMessages(const QList<Message> &read, qsizetype window, qint64 summarizedThroughID,
+                               std::optional<qsizetype> fittedSize);
+
 // The newest message that is not a "system" message, or null.
 const Message *newestConversationMessage(const QList<Message> &messages);
 

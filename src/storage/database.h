@@ -147,6 +147,8 @@ public:
     // (all ids with none), or every one from `firstID` on.
     QList<Message> messagesBefore(qint64 chatID, std::optional<qint64> beforeID, int count);
     QList<Message> messagesFrom(qint64 chatID, qint64 firstID);
+    // The messages that carry an image, read the same way, through the chat's image index.
+    QList<Message> imageMessages(qint64 chatID);
     bool hasMessages(qint64 chatID);
     // Every image file name a message refers to, sealed chats included.
     QSet<QString> imageNames();

@@ -95,6 +95,11 @@ QList<Message> Database::messagesFrom(qint64 chatID, qint64 firstID)
     return readMessages(chatID, QStringLiteral(" AND id>=? ORDER BY id"), {DBValue::integer(firstID)});
 }
 
+QList<Message> Database::imageMessages(qint64 chatID)
+{
+    return readMessages(chatID, QStringLiteral(" AND image>'' ORDER BY id"), {});
+}
+
 QList<Message> Database::readMessages(qint64 chatID, const QString &condition, const QList<DBValue> &values)
 {
     const bool sealed = isChatSealed(chatID);

@@ -29,6 +29,8 @@ struct AppModelProbe {
     }
     static QDateTime chatOpenedAt(const AppModel &m) { return m.m_chatOpenedAt; }
     static QSet<qint64> subtreeIDs(const AppModel &m, qint64 folderID) { return m.subtreeIDs(folderID); }
+    // How many of a chat's newest messages a reply reads first.
+    static void setReplyWindow(AppModel &m, int messages) { m.m_replyWindow = messages; }
     // The reply pipeline's stored tasks.
     static tv::Task<void> generationTask(const AppModel &m) { return m.m_generationTask; }
     static tv::Task<void> compactionTask(const AppModel &m) { return m.m_compactionTask; }

@@ -194,6 +194,19 @@ void addLongHistory(ReplyFixture &r, int count)
     });
 }
 
+// Two user messages with undescribed pictures (made in `folder`): "First", then one without text.
+void addTwoPictures(ReplyFixture &r, const QString &folder)
+{
+    QDir().mkpath(r.fx.imagesFolder());
+    ImageStore images(r.fx.imagesFolder());
+    const QString first = images.importImage(writePicture(folder, "a.png"), false);
+    const QString second = images.importImage(writePicture(folder, "b.png"), false);
+    r.prepare([&](Database &db) {
+        db.addMessage({.chatID = r.chatID, .role = "user", .body = "First", .image = first});
+        db.addMessage({.chatID = r.chatID, .role = "user", .body = "", .image = second});
+    });
+}
+
 } // namespace
 
 class TestAppModelReply : public QObject {
@@ -346,8 +359,20 @@ private slots:
     // "system" messages after the last agent reply join the prompt, those before it are
     // dropped; the summary follows them in the prompt as sent but not in the metadata; the
     // history starts after the summarised messages and labels images without a projector.
+    // The same request however many of the newest messages the reply reads first: it reads
+    // further back while the system texts after the last agent reply or the conversation after
+    // the summary may begin further back.
+    void requestAsSent_data()
+    {
+        QTest::addColumn<int>("window");
+        QTest::newRow("read as the context allows") << 0;
+        QTest::newRow("from the newest message alone") << 1;
+        QTest::newRow("from the newest four") << 4;
+        QTest::newRow("from the newest five") << 5;
+    }
     void requestAsSent()
     {
+        QFETCH(int, window);
         ReplyFixture r;
         r.prepare([&](Database &db) {
             const qint64 first = db.addMessage({.chatID = r.chatID, .role = "user", .body = "Old question"}).id;
@@ -365,6 +390,8 @@ private slots:
             db.setChatSummary(r.chatID, "They met.", first);
         });
         AppModel &model = r.start();
+        if (window > 0)
+            AppModelProbe::setReplyWindow(model, window);
         r.send(QStringLiteral("Hi"));
         QVERIFY2(!model.statusIsError(), qPrintable(model.status()));
         const QString prompt = basePrompt + QStringLiteral("\n\nJoined note\n\n   ");
@@ -386,14 +413,7 @@ private slots:
         options.projector = true;
         ReplyFixture r(options);
         QTemporaryDir pictures;
-        QDir().mkpath(r.fx.imagesFolder());
-        ImageStore images(r.fx.imagesFolder());
-        const QString older = images.importImage(writePicture(pictures.path(), "a.png"), false);
-        const QString old = images.importImage(writePicture(pictures.path(), "b.png"), false);
-        r.prepare([&](Database &db) {
-            db.addMessage({.chatID = r.chatID, .role = "user", .body = "First", .image = older});
-            db.addMessage({.chatID = r.chatID, .role = "user", .body = "", .image = old});
-        });
+        addTwoPictures(r, pictures.path());
         const QString script = QStringLiteral("module.exports = { prompt: (ctx) => ctx.messages.map((m) => m.text).join('|') };");
         r.prepare([&](Database &db) { db.setChatFields(r.chatID, {{Database::Column::cartridgeSource, script}}); });
         AppModel &model = r.start();
@@ -431,6 +451,42 @@ private slots:
             QVERIFY(!r.network->sent[i].body.contains("image_url") || json(r.network->sent[i].body).value("stream").toBool());
     }
 
+
+    // A chat longer than the context: read from its newest messages back, a reply sends what
+    // reading the whole chat sends, and the images before the messages it read are described all
+    // the same.
+    void longChatReadFromTheNewest()
+    {
+        QJsonArray whole;
+        for (const int window : {1000000, 8, 3}) {
+            ReplyFixture::Options options;
+            options.projector = true;
+            ReplyFixture r(options);
+            QTemporaryDir pictures;
+            addTwoPictures(r, pictures.path());
+            addLongHistory(r, 100);
+            AppModel &model = r.start();
+            AppModelProbe::setReplyWindow(model, window);
+            onSummaryRequest(r, [&r] { AppModelProbe::compactionTask(*r.model).cancel(); });
+            r.send(QStringLiteral("Hi"));
+            QVERIFY2(!model.statusIsError(), qPrintable(model.status()));
+            const QJsonArray sent = r.lastMessages();
+            QVERIFY2(sent.size() > 3 && sent.size() < 100, qPrintable(QString::number(sent.size())));
+            int descriptions = 0;
+            for (const CountingNetwork::Sent &request : r.network->sent) {
+                if (request.body.contains("image_url"))
+                    ++descriptions;
+            }
+            QCOMPARE(descriptions, 2);
+            const QList<QVariantList> rows = RawStore(r.fx.storePath()).rows(
+                QStringLiteral("SELECT count(*) FROM messages WHERE chat_id = %1 AND image_description != ''").arg(r.chatID));
+            QCOMPARE(rows.value(0).value(0).toInt(), 2);
+            if (whole.isEmpty())
+                whole = sent;
+            else
+                QCOMPARE(sent, whole);
+        }
+    }
 
     // Passes fold the oldest messages while the conversation counts more than three quarters of
     // the budget: summaryThroughID rises pass by pass, in storage and in the chat list.

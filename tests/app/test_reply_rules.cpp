@@ -141,6 +141,48 @@ private slots:
         QVERIFY(newest == nullptr || newest->role != QLatin1String("system"));
     }
 
+    // A reply reads a chat's newest messages first and reads further back while what it read may
+    // be short of what the request needs.
+    void olderMessagesNeeded_data()
+    {
+        QTest::addColumn<QList<Message>>("read");
+        QTest::addColumn<qint64>("throughID");
+        QTest::addColumn<qsizetype>("fittedSize");
+        QTest::addColumn<bool>("before");
+        QTest::addColumn<bool>("after");
+        const qsizetype notFitted = -1;
+        const QList<Message> turns{message(11, "user", "u"), message(12, "assistant", "a"), message(13, "user", "u2")};
+        QTest::newRow("fewer than the window: the whole chat") << turns.mid(1) << qint64(0) << qsizetype(3) << false << false;
+        QTest::newRow("no agent reply read: the system texts may begin further back")
+            << QList<Message>{message(11, "user", "u"), message(12, "system", "s"), message(13, "user", "u2")} << qint64(0)
+            << notFitted << true << true;
+        QTest::newRow("only system messages read")
+            << QList<Message>{message(11, "system", "s"), message(12, "system", "s2"), message(13, "system", "t")} << qint64(0)
+            << notFitted << true << true;
+        QTest::newRow("everything read fits: older ones may too") << turns << qint64(0) << qsizetype(4) << false << true;
+        QTest::newRow("all but one fit") << turns << qint64(0) << qsizetype(3) << false << false;
+        QTest::newRow("a leading agent reply is never sent: the rest is all")
+            << QList<Message>{message(11, "assistant", "a"), message(12, "user", "u"), message(13, "assistant", "b")} << qint64(0)
+            << qsizetype(3) << false << true;
+        QTest::newRow("system messages do not count as sent")
+            << QList<Message>{message(11, "user", "u"), message(12, "system", "s"), message(13, "assistant", "a")} << qint64(0)
+            << qsizetype(3) << false << true;
+        QTest::newRow("the summary was reached: nothing older is sent") << turns << qint64(11) << qsizetype(3) << false << false;
+        QTest::newRow("the summary lies just before the read") << turns << qint64(10) << qsizetype(4) << false << true;
+    }
+    void olderMessagesNeeded()
+    {
+        QFETCH(QList<Message>, read);
+        QFETCH(qint64, throughID);
+        QFETCH(qsizetype, fittedSize);
+        QFETCH(bool, before);
+        QFETCH(bool, after);
+        const qsizetype window = 3;
+        QCOMPARE(replyMayNeedOlderMessages(read, window, throughID, std::nullopt), before);
+        if (fittedSize >= 0)
+            QCOMPARE(replyMayNeedOlderMessages(read, window, throughID, fittedSize), after);
+    }
+
     // Compact JSON with "/" written as "\/", which still reads back as the same values.
     void metadata()
     {
