@@ -40,15 +40,32 @@ public:
     }
 
 protected:
-    void paintEvent(QPaintEvent *) override
+    void paintEvent(QPaintEvent *event) override
     {
+        // Drawn once for each size and colours: an anti-aliased path as large as the card is
+        // rasterised in bands on the thread pool, which costs more than the drawing itself at
+        // every paint of the card or of a part of it.
+        const QColor fill = palette().color(QPalette::Window);
+        const QColor outline = shadeColor(Shade::quaternary, palette());
+        const qreal ratio = devicePixelRatioF();
+        if (m_background.size() != size() * ratio || !qFuzzyCompare(m_background.devicePixelRatio(), ratio) || m_fill != fill
+            || m_outline != outline) {
+            m_background = QPixmap(size() * ratio);
+            m_background.setDevicePixelRatio(ratio);
+            m_background.fill(Qt::transparent);
+            QPainter painter(&m_background);
+            painter.setRenderHint(QPainter::Antialiasing);
+            QPainterPath shape;
+            shape.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), panelRadius, panelRadius);
+            painter.fillPath(shape, fill);
+            painter.setPen(QPen(outline, 1));
+            painter.drawPath(shape);
+            m_fill = fill;
+            m_outline = outline;
+        }
         QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QPainterPath shape;
-        shape.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), panelRadius, panelRadius);
-        painter.fillPath(shape, palette().color(QPalette::Window));
-        painter.setPen(QPen(shadeColor(Shade::quaternary, palette()), 1));
-        painter.drawPath(shape);
+        const QRect exposed = event->rect();
+        painter.drawPixmap(exposed, m_background, QRectF(QRectF(exposed).topLeft() * ratio, QSizeF(exposed.size()) * ratio));
     }
     void dragEnterEvent(QDragEnterEvent *event) override { accept(event); }
     void dragMoveEvent(QDragMoveEvent *event) override { accept(event); }
@@ -74,6 +91,9 @@ private:
 
     AppModel &m_model;
     WindowState &m_state;
+    QPixmap m_background;
+    QColor m_fill;
+    QColor m_outline;
 };
 
 } // namespace
