@@ -749,7 +749,8 @@ private:
     double m_temperature = 0.7;
     int m_maxResponseTokens = 1024;
     int m_contextTokens = 16384;
-    // How many of a chat's newest messages a reply reads first (none: a quarter of the context).
+    // How many of a chat's newest messages a reply reads first (none: a quarter of the context,
+    // at least 64).
     std::optional<int> m_replyWindow;
     QString m_selectedModelID = QStringLiteral("qwen-0.8b");
     QString m_selectedWhisperModelID = QStringLiteral("whisper-base");

@@ -276,6 +276,7 @@ tv::Task<std::optional<CartridgeResult>> AppModel::generateReply(Chat chat, Mode
         if (!window || !replyMayNeedOlderMessages(messages, *window, summary.second, fitted.size()))
             break;
         tv::checkCancelled();
+        requireSameChat();
         *window *= 2;
         messages = readMessages();
     }
