@@ -1,7 +1,7 @@
 // Screenshots of the window for a person to look at. Runs on a real X server (xvfb-run, with
-// QT_QPA_PLATFORM=xcb), so menus, popups and dialogs are real windows and appear in the pictures:
-// every picture is taken from the screen (QScreen::grabWindow on the root window) over the main
-// window's frame. Each state starts from a fresh fixture (its own data folder, the real AppModel),
+// QT_QPA_PLATFORM=xcb) under a window manager (openbox, when installed), so menus, popups and
+// dialogs are real, framed windows and appear in the pictures: every picture is taken from the
+// screen (QScreen::grabWindow on the root window) over the main window's frame. Each state starts from a fresh fixture (its own data folder, the real AppModel),
 // is set up through AppModel and the window's state (WindowState), and is saved as
 // <build folder>/screenshots/<name>.png.
 //
@@ -55,10 +55,12 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStandardPaths>
 #include <QTest>
 #include <QToolButton>
 
@@ -1270,6 +1272,19 @@ int main(int argc, char **argv)
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
         std::fprintf(stderr, "warning: running on the \"%s\" platform; menus and dialogs may be missing from the pictures\n",
                      qPrintable(QGuiApplication::platformName()));
+    // A bare X server draws no frames: alerts and dialogs would stand on the window as plain
+    // rectangles. A window manager frames them as on a desktop (where one already runs, this one
+    // finds it and ends).
+    QProcess windowManager;
+    const QString openbox = QStandardPaths::findExecutable(QStringLiteral("openbox"));
+    if (QGuiApplication::platformName() == QLatin1String("xcb") && !openbox.isEmpty()) {
+        windowManager.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        windowManager.setStandardOutputFile(QProcess::nullDevice());
+        windowManager.start(openbox, {QStringLiteral("--sm-disable")});
+        QTest::qWait(1000);
+    } else {
+        std::fprintf(stderr, "warning: no window manager (Debian package openbox): alerts and dialogs have no frame\n");
+    }
 
     Shots shots;
     addWindowStates(shots);
@@ -1314,5 +1329,7 @@ int main(int argc, char **argv)
         ++failures;
     }
     std::printf("%d screenshots in %s\n", taken - failures, qPrintable(QDir::cleanPath(folder.absolutePath())));
+    windowManager.terminate();
+    windowManager.waitForFinished(5000);
     return failures == 0 ? 0 : 1;
 }
