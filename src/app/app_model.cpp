@@ -171,8 +171,10 @@ void AppModel::setMessages(QList<Message> messages)
         emit visibleMessagesChanged();
 }
 
-void AppModel::setNewestMessages(QList<Message> newest, bool keepHeld)
+void AppModel::readNewestMessages(bool keepHeld)
 {
+    QList<Message> newest = m_selectedChatID ? m_database->messagesBefore(*m_selectedChatID, std::nullopt, newestMessagesRead)
+                                             : QList<Message>();
     if (newest.size() < newestMessagesRead || !m_selectedChatID) {
         setMessages(std::move(newest));
         return;
@@ -353,20 +355,16 @@ std::optional<Node> AppModel::selectedNode() const
 
 std::optional<Chat> AppModel::selectedChat() const
 {
-    if (!m_selectedChatID)
-        return std::nullopt;
-    for (const Chat &chat : m_chats) {
-        if (chat.id == *m_selectedChatID)
-            return chat;
-    }
-    return std::nullopt;
+    const Chat *selected = chat(m_selectedChatID);
+    return selected ? std::optional<Chat>(*selected) : std::nullopt;
 }
 
 QList<Message> AppModel::visibleMessages() const
 {
+    const QList<Message> &all = messages();
     QList<Message> visible;
-    visible.reserve(messages().size());
-    for (const Message &message : m_messages) {
+    visible.reserve(all.size());
+    for (const Message &message : all) {
         if (!message.hidden)
             visible.append(message);
     }

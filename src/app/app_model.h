@@ -542,10 +542,11 @@ private:
     void setNodes(QList<Node> nodes);
     void setChats(QList<Chat> chats);
     void setMessages(QList<Message> messages);
-    // The newest messages of the selected chat, when there may be more before them. With
-    // `keepHeld`, messages already held for the chat stay when their newest are the same (a
-    // selection again); without, the older ones are read again when asked for (a reload).
-    void setNewestMessages(QList<Message> newest, bool keepHeld);
+    // Reads the selected chat's newest messages (at most newestMessagesRead) and holds them, with
+    // the older ones read when asked for. With `keepHeld`, messages already held for the chat stay
+    // when their newest are the same (a selection again); without, the older ones are read again
+    // when asked for (a reload). Throws what the read throws.
+    void readNewestMessages(bool keepHeld);
     void appendMessage(const Message &message);
     // Restarts the script timer when the value differs.
     void setSelectedChatID(std::optional<qint64> id);

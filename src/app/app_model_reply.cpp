@@ -202,8 +202,9 @@ tv::Task<std::optional<CartridgeResult>> AppModel::generateReply(Chat chat, Mode
 
     if (projector) {
         // Every image of the chat is described once, also those before the messages read.
-        const QList<Message> described = window ? m_database->imageMessages(chatID) : messages;
-        for (const Message &message : described) {
+        const QList<Message> withImages = window ? m_database->imageMessages(chatID) : messages;
+        bool described = false;
+        for (const Message &message : withImages) {
             if (message.image.isEmpty() || !message.imageDescription.isEmpty())
                 continue;
             showStatus(QStringLiteral("Looking at the image…"));
@@ -212,10 +213,14 @@ tv::Task<std::optional<CartridgeResult>> AppModel::generateReply(Chat chat, Mode
             tv::checkCancelled();
             requireSameChat();
             m_database->setImageDescription(message.id, description);
+            described = true;
         }
-        messages = readMessages();
-        if (m_selectedChatID == chatID)
-            setNewestMessages(m_database->messagesBefore(chatID, std::nullopt, newestMessagesRead), false);
+        // Read again only for what changed: the new descriptions.
+        if (described) {
+            messages = readMessages();
+            if (m_selectedChatID == chatID)
+                readNewestMessages(false);
+        }
     }
 
     double temperature = m_temperature;
@@ -377,20 +382,29 @@ tv::Task<std::optional<CartridgeResult>> AppModel::saveAgentMessage(QString text
 
     const QString display = result && result->display && *result->display != text ? *result->display : QString();
     const QString data = result && result->data ? *result->data : QString();
-    m_database->addMessage({.chatID = chat.id,
-                            .role = assistantRole,
-                            .body = text,
-                            .metadata = metadata,
-                            .display = display,
-                            .data = data});
-    if (m_selectedChatID == chat.id)
-        setNewestMessages(m_database->messagesBefore(chat.id, std::nullopt, newestMessagesRead), false);
+    const Database::AddedMessage added = m_database->addMessage({.chatID = chat.id,
+                                                                 .role = assistantRole,
+                                                                 .body = text,
+                                                                 .metadata = metadata,
+                                                                 .display = display,
+                                                                 .data = data});
+    if (m_selectedChatID == chat.id) {
+        Message message;
+        message.id = added.id;
+        message.chatID = chat.id;
+        message.role = assistantRole;
+        message.body = text;
+        message.createdAt = added.createdAt;
+        message.display = display;
+        message.data = data;
+        appendMessage(message);
+    }
     if (hookFailure)
         std::rethrow_exception(hookFailure);
 
     // The list as it is now decides: auto-play may have been switched on while the reply ran.
-    const auto current = std::find_if(m_chats.cbegin(), m_chats.cend(), [&](const Chat &c) { return c.id == chat.id; });
-    if (current != m_chats.cend() && current->autoSpeakReplies && m_selectedChatID == chat.id)
+    const Chat *current = this->chat(chat.id);
+    if (current && current->autoSpeakReplies && m_selectedChatID == chat.id)
         m_speech->speak(display.isEmpty() ? text : display);
     co_return result;
 }

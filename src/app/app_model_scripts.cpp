@@ -85,7 +85,7 @@ tv::Task<void> AppModel::applyScriptResult(CartridgeResult result, Chat chat, QS
         if (gone())
             co_return;
         if (m_selectedChatID == chat.id)
-            setMessages(m_database->messages(chat.id));
+            readNewestMessages(false);
     } catch (const tv::CancelledError &) {
         // saveAgentMessage's way of saying the chat was deleted meanwhile, or the relock's
         // cancellation: nothing more is stored, and nothing is reported.
@@ -144,8 +144,8 @@ tv::Task<std::optional<double>> AppModel::tick(qint64 chatID)
 {
     if (!canTick())
         co_return std::nullopt;
-    const auto found = std::find_if(m_chats.cbegin(), m_chats.cend(), [&](const Chat &c) { return c.id == chatID; });
-    if (found == m_chats.cend() || found->cartridgeSource.isEmpty())
+    const Chat *found = chat(chatID);
+    if (!found || found->cartridgeSource.isEmpty())
         co_return std::nullopt;
     const Chat chat = *found;
     const QString before = m_database->cartridgeState(chatID, chat.cartridgeSource);
@@ -201,8 +201,8 @@ void AppModel::writeChatCartridge(qint64 chatID, const QString &source, const QS
 
 tv::Task<void> AppModel::importCartridge(qint64 chatID, QString path)
 {
-    const auto found = std::find_if(m_chats.cbegin(), m_chats.cend(), [&](const Chat &c) { return c.id == chatID; });
-    if (found == m_chats.cend())
+    const Chat *found = chat(chatID);
+    if (!found)
         co_return;
     const Chat chat = *found;
     const quint64 deletions = deletionCount(chatID);
@@ -393,8 +393,8 @@ std::optional<CartridgeFile> AppModel::updatedLibraryCartridge(const Node &folde
 
 void AppModel::previewCartridge(qint64 chatID)
 {
-    const auto found = std::find_if(m_chats.cbegin(), m_chats.cend(), [&](const Chat &c) { return c.id == chatID; });
-    if (found == m_chats.cend() || found->cartridgeSource.isEmpty())
+    const Chat *found = chat(chatID);
+    if (!found || found->cartridgeSource.isEmpty())
         return;
     const Chat chat = *found;
     tv::independent([&] { return runPreview(chat); });

@@ -103,7 +103,7 @@ void AppModel::openStorage()
         const qint64 folderID = chosen->nodeID;
         setSelectedChatID(chatID);
         setSelectedNodeID(folderID);
-        setNewestMessages(m_database->messagesBefore(chatID, std::nullopt, newestMessagesRead), true);
+        readNewestMessages(true);
     } else {
         setSelectedChatID(std::nullopt);
         std::optional<qint64> folder;
@@ -193,7 +193,7 @@ void AppModel::reload()
 
     // Older messages of a long chat are read again when they are asked for.
     if (m_selectedChatID)
-        setNewestMessages(m_database->messagesBefore(*m_selectedChatID, std::nullopt, newestMessagesRead), false);
+        readNewestMessages(false);
 }
 
 std::optional<Node> AppModel::cartridgeFolder(std::optional<qint64> folderID) const

@@ -27,7 +27,7 @@ void AppModel::selectChat(qint64 chatID)
     setSelectedChatID(chatID);
     setSelectedNodeID(folderID);
     try {
-        setNewestMessages(m_database->messagesBefore(chatID, std::nullopt, newestMessagesRead), true);
+        readNewestMessages(true);
     } catch (const Error &error) {
         report(error);
     }
