@@ -1,6 +1,7 @@
 #include "ui/main/settings_overlay.h"
 
 #include "ui/panels/settings_sheet_view.h"
+#include "ui/shared/card_background.h"
 #include "ui/shared/text_styles.h"
 #include "ui/shared/window_state.h"
 
@@ -11,7 +12,6 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QPaintEvent>
-#include <QPainterPath>
 #include <QVariantAnimation>
 #include <QVBoxLayout>
 
@@ -28,7 +28,7 @@ constexpr int shadowMargin = 10;
 // a chat's panel accepts and hands them to the window's routing.
 class PanelCard : public QWidget {
 public:
-    PanelCard(AppModel &model, WindowState &state, QWidget *parent) : QWidget(parent), m_model(model), m_state(state)
+    PanelCard(WindowState &state, QWidget *parent) : QWidget(parent), m_state(state)
     {
         setObjectName(QStringLiteral("settingsPanel"));
         setAcceptDrops(true);
@@ -42,30 +42,8 @@ public:
 protected:
     void paintEvent(QPaintEvent *event) override
     {
-        // Drawn once for each size and colours: an anti-aliased path as large as the card is
-        // rasterised in bands on the thread pool, which costs more than the drawing itself at
-        // every paint of the card or of a part of it.
-        const QColor fill = palette().color(QPalette::Window);
-        const QColor outline = shadeColor(Shade::quaternary, palette());
-        const qreal ratio = devicePixelRatioF();
-        if (m_background.size() != size() * ratio || !qFuzzyCompare(m_background.devicePixelRatio(), ratio) || m_fill != fill
-            || m_outline != outline) {
-            m_background = QPixmap(size() * ratio);
-            m_background.setDevicePixelRatio(ratio);
-            m_background.fill(Qt::transparent);
-            QPainter painter(&m_background);
-            painter.setRenderHint(QPainter::Antialiasing);
-            QPainterPath shape;
-            shape.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), panelRadius, panelRadius);
-            painter.fillPath(shape, fill);
-            painter.setPen(QPen(outline, 1));
-            painter.drawPath(shape);
-            m_fill = fill;
-            m_outline = outline;
-        }
         QPainter painter(this);
-        const QRect exposed = event->rect();
-        painter.drawPixmap(exposed, m_background, QRectF(QRectF(exposed).topLeft() * ratio, QSizeF(exposed.size()) * ratio));
+        m_background.paint(painter, *this, event->rect(), palette().color(QPalette::Window), shadeColor(Shade::quaternary, palette()));
     }
     void dragEnterEvent(QDragEnterEvent *event) override { accept(event); }
     void dragMoveEvent(QDragMoveEvent *event) override { accept(event); }
@@ -89,11 +67,8 @@ private:
             event->ignore();
     }
 
-    AppModel &m_model;
     WindowState &m_state;
-    QPixmap m_background;
-    QColor m_fill;
-    QColor m_outline;
+    CardBackground m_background{panelRadius};
 };
 
 } // namespace
@@ -103,7 +78,7 @@ SettingsOverlay::SettingsOverlay(AppModel &model, WindowState &state, QWidget *p
 {
     setObjectName(QStringLiteral("settingsOverlay"));
     setFocusPolicy(Qt::StrongFocus);
-    m_panel = new PanelCard(model, state, this);
+    m_panel = new PanelCard(state, this);
     m_fade = new QVariantAnimation(this);
     m_fade->setDuration(fadeMilliseconds);
     m_fade->setEasingCurve(QEasingCurve::OutCubic);

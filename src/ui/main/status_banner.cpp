@@ -109,9 +109,14 @@ bool StatusBanner::wanted() const
     return model.statusIsError() || (model.isBusy() && !model.isGenerating());
 }
 
+bool StatusBanner::overChat() const
+{
+    return m_state.pane() == Pane::chat && m_model.selectedChat();
+}
+
 int StatusBanner::bottomOffset() const
 {
-    return m_state.pane() == Pane::chat && m_model.selectedChat() ? 132 : 20;
+    return overChat() ? 132 : 20;
 }
 
 void StatusBanner::refresh()
@@ -160,8 +165,7 @@ void StatusBanner::reserveRoom(bool shown)
         return;
     // Over a chat it floats above the composer, where the list scrolls on; elsewhere the pane
     // ends above it, so that it covers nothing of the pane's last line.
-    const bool overChat = m_state.pane() == Pane::chat && m_model.selectedChat();
-    const int bottom = shown && !overChat ? bottomOffset() + height() + 8 : 0;
+    const int bottom = shown && !overChat() ? bottomOffset() + height() + 8 : 0;
     if (layout->contentsMargins().bottom() != bottom)
         layout->setContentsMargins(0, 0, 0, bottom);
 }

@@ -39,6 +39,8 @@ private:
     void place();
     // Keeps the banner's strip free at the bottom of the detail column while it shows.
     void reserveRoom(bool shown);
+    // Whether the banner floats over a chat (above its composer) rather than under a pane.
+    bool overChat() const;
 
     AppModel &m_model;
     WindowState &m_state;

@@ -9,8 +9,8 @@
 #include <QEvent>
 #include <QFormLayout>
 #include <QLabel>
+#include <QPaintEvent>
 #include <QPainter>
-#include <QPainterPath>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -22,7 +22,7 @@ constexpr qreal cardRadius = 8;
 
 } // namespace
 
-FormSection::FormSection(const QString &header, QWidget *parent) : QWidget(parent)
+FormSection::FormSection(const QString &header, QWidget *parent) : QWidget(parent), m_cardBackground(cardRadius)
 {
     setObjectName(QStringLiteral("formSection"));
     auto *column = new QVBoxLayout(this);
@@ -165,12 +165,8 @@ bool FormSection::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == m_card && event->type() == QEvent::Paint) {
         QPainter painter(m_card);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QPainterPath shape;
-        shape.addRoundedRect(QRectF(m_card->rect()).adjusted(0.5, 0.5, -0.5, -0.5), cardRadius, cardRadius);
-        painter.fillPath(shape, palette().color(QPalette::Base));
-        painter.setPen(QPen(shadeColor(Shade::quaternary, palette()), 1));
-        painter.drawPath(shape);
+        m_cardBackground.paint(painter, *m_card, static_cast<QPaintEvent *>(event)->rect(), palette().color(QPalette::Base),
+                               shadeColor(Shade::quaternary, palette()));
         return false;
     }
     return QWidget::eventFilter(watched, event);

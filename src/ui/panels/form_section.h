@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/shared/card_background.h"
+
 #include <QString>
 #include <QWidget>
 
@@ -41,6 +43,7 @@ private:
     void alignLabels();
 
     QWidget *m_card = nullptr;
+    CardBackground m_cardBackground;
     QFormLayout *m_rows = nullptr;
     QLabel *m_footer = nullptr;
 };

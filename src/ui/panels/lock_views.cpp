@@ -14,8 +14,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QPaintEvent>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPushButton>
 #include <QTextBoundaryFinder>
 #include <QVBoxLayout>
@@ -180,12 +180,8 @@ bool LockSheetView::eventFilter(QObject *watched, QEvent *event)
     if (watched->objectName() == QLatin1String("recoveryKeyBox") && event->type() == QEvent::Paint) {
         auto *box = static_cast<QWidget *>(watched);
         QPainter painter(box);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QPainterPath shape;
-        shape.addRoundedRect(QRectF(box->rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
-        painter.fillPath(shape, palette().color(QPalette::Base));
-        painter.setPen(QPen(shadeColor(Shade::quaternary, palette()), 1));
-        painter.drawPath(shape);
+        m_recoveryKeyBackground.paint(painter, *box, static_cast<QPaintEvent *>(event)->rect(), palette().color(QPalette::Base),
+                                      shadeColor(Shade::quaternary, palette()));
         return false;
     }
     return QWidget::eventFilter(watched, event);

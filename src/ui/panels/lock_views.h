@@ -2,6 +2,7 @@
 
 #include "app/lock_sheet.h"
 #include "support/task.h"
+#include "ui/shared/card_background.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -103,6 +104,7 @@ private:
     QPushButton *m_fingerprint = nullptr;
     QPushButton *m_default = nullptr;
     bool m_shown = false;
+    CardBackground m_recoveryKeyBackground{8};
     tv::Task<bool> m_prompt;
     tv::Task<bool> m_buttonPrompt;
 };

@@ -28,17 +28,6 @@ QList<QUrl> scriptsAmong(const QList<QUrl> &urls)
     return scripts;
 }
 
-// A script's name in the delete alert: the file name without ".tolvane.js", else without its
-// extension.
-QString scriptDisplayName(const QUrl &url)
-{
-    const QString file = url.fileName();
-    if (file.endsWith(QLatin1String(".tolvane.js")))
-        return file.left(file.size() - int(qstrlen(".tolvane.js")));
-    const int dot = file.lastIndexOf(QLatin1Char('.'));
-    return dot > 0 ? file.left(dot) : file;
-}
-
 } // namespace
 
 WindowState::WindowState(AppModel &model, QObject *parent) : QObject(parent), m_model(model)
@@ -296,7 +285,7 @@ QString WindowState::deletionMessage() const
         return QStringLiteral("Delete ") + title + QStringLiteral(" and its messages? This cannot be undone.");
     }
     case DeleteTarget::Kind::script:
-        return QStringLiteral("Move ") + scriptDisplayName(target->url)
+        return QStringLiteral("Move ") + CartridgeFile{target->url.toLocalFile()}.displayName()
                + QStringLiteral(" to the Trash? Chats started from it keep their own copy.");
     }
     return {};
