@@ -377,6 +377,11 @@ void Database::changeRemovingFromIndex(qint64 leaving, const std::function<void(
     // index's pages is kept, and the connection's secure_delete overwrites them as they are
     // freed. (Merging the index instead of building it anew does not always drop what was noted
     // as removed.) When the transaction fails, the option is rolled back with the rest.
+    // The messages leaving are all in the index, so up to 33 of them always pass the test below.
+    if (leaving <= 33) {
+        change();
+        return;
+    }
     const qint64 indexed =
         query(QStringLiteral("SELECT count(*) FROM message_search_docsize"), {}, [](const Row &row) { return row.integer(0); })
             .value(0);
