@@ -314,6 +314,8 @@ private:
     static void resealFunction(sqlite3_context *context, int count, sqlite3_value **values);
     // reveal(), except that a sealed value that is not Base64 is returned as it stands.
     QString revealForRewrite(const QString &stored, bool sealed) const;
+    // m_cipher, made at the first call; only while the vault key is set.
+    Crypto::AESGCMKeyContext &cipher() const;
     bool sealedFlag(const QString &sql, qint64 id);
 
     // ---- Folders, chats and messages (database_rows.cpp) ----

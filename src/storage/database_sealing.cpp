@@ -89,6 +89,13 @@ QString Database::sqlName(Column column)
     throw std::invalid_argument("unknown column");
 }
 
+Crypto::AESGCMKeyContext &Database::cipher() const
+{
+    if (!m_cipher)
+        m_cipher = std::make_unique<Crypto::AESGCMKeyContext>(*m_vaultKey);
+    return *m_cipher;
+}
+
 QString Database::seal(const QString &text, bool sealed) const
 {
     if (!sealed || text.isEmpty())
@@ -96,9 +103,7 @@ QString Database::seal(const QString &text, bool sealed) const
     if (!m_vaultKey)
         throw VaultError::locked();
     QByteArray plain = text.toUtf8();
-    if (!m_cipher)
-        m_cipher = std::make_unique<Crypto::AESGCMKeyContext>(*m_vaultKey);
-    const QByteArray box = m_cipher->seal(plain);
+    const QByteArray box = cipher().seal(plain);
     SecretKey::wipe(plain);
     return Crypto::toBase64Text(box);
 }
@@ -112,9 +117,7 @@ QString Database::reveal(const QString &stored, bool sealed) const
     const std::optional<QByteArray> box = decodeBox(stored);
     if (!box)
         return QString();
-    if (!m_cipher)
-        m_cipher = std::make_unique<Crypto::AESGCMKeyContext>(*m_vaultKey);
-    auto plain = m_cipher->open(*box);
+    auto plain = cipher().open(*box);
     if (!plain)
         throw CryptoError::decryptionFailed();
     const QString text = textFromUtf8(*plain);
