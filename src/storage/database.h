@@ -320,8 +320,13 @@ private:
 
     // ---- Folders, chats and messages (database_rows.cpp) ----
 
+    // The opening of a statement over a node's subtree: the table sub(id) of the node (the first
+    // parameter) and every node below it.
+    static const QString subtreeSQL;
     // How many messages of the subtree of a folder the search index holds.
     qint64 indexedMessagesUnder(qint64 nodeID);
+    // How many messages of one chat the search index holds.
+    qint64 indexedMessagesOf(qint64 chatID);
     // SHA-256 of the UTF-8 bytes in lower-case hexadecimal.
     static QString fingerprint(const QString &text);
     // The chat's messages WHERE chat_id=? and `condition` (with its ORDER BY; " ORDER BY id" when

@@ -254,24 +254,33 @@ void Database::setChatSummary(qint64 chatID, const QString &text, qint64 through
 void Database::deleteChat(qint64 chatID)
 {
     transaction([&] {
-        const qint64 leaving = query(QStringLiteral("SELECT count(*) FROM messages WHERE chat_id=? AND hidden=0 AND"
-                                                    " (SELECT sealed FROM chats WHERE id=?)=0"),
-                                     {DBValue::integer(chatID), DBValue::integer(chatID)},
-                                     [](const Row &row) { return row.integer(0); })
-                                   .value(0);
-        changeRemovingFromIndex(leaving, [&] { execute(QStringLiteral("DELETE FROM chats WHERE id=?"), {DBValue::integer(chatID)}); });
+        changeRemovingFromIndex(indexedMessagesOf(chatID), [&] {
+            execute(QStringLiteral("DELETE FROM chats WHERE id=?"), {DBValue::integer(chatID)});
+        });
     });
     clearUnusedSpaceOnce();
 }
+
+const QString Database::subtreeSQL = QStringLiteral(
+    "WITH RECURSIVE sub(id) AS (SELECT ? UNION SELECT n.id FROM nodes n JOIN sub ON n.parent_id=sub.id)\n");
 
 qint64 Database::indexedMessagesUnder(qint64 nodeID)
 {
     // Only the messages of open chats that are not hidden are in the index; counted through the
     // chat index.
-    return query(QStringLiteral("WITH RECURSIVE sub(id) AS (SELECT ? UNION SELECT n.id FROM nodes n JOIN sub ON n.parent_id=sub.id)\n"
-                                "SELECT count(*) FROM messages WHERE hidden=0 AND chat_id IN"
-                                " (SELECT id FROM chats WHERE sealed=0 AND node_id IN sub)"),
+    return query(subtreeSQL
+                     + QStringLiteral("SELECT count(*) FROM messages WHERE hidden=0 AND chat_id IN"
+                                      " (SELECT id FROM chats WHERE sealed=0 AND node_id IN sub)"),
                  {DBValue::integer(nodeID)}, [](const Row &row) { return row.integer(0); })
+        .value(0);
+}
+
+qint64 Database::indexedMessagesOf(qint64 chatID)
+{
+    // The same rule for one chat: none when it is sealed (or gone).
+    return query(QStringLiteral("SELECT count(*) FROM messages WHERE hidden=0 AND"
+                                " chat_id=(SELECT id FROM chats WHERE id=? AND sealed=0)"),
+                 {DBValue::integer(chatID)}, [](const Row &row) { return row.integer(0); })
         .value(0);
 }
 
@@ -281,8 +290,9 @@ void Database::deleteNode(qint64 nodeID)
         changeRemovingFromIndex(indexedMessagesUnder(nodeID), [&] {
             // The subtree's messages in one statement first: through the cascade, each chat's
             // would be a statement of its own.
-            execute(QStringLiteral("WITH RECURSIVE sub(id) AS (SELECT ? UNION SELECT n.id FROM nodes n JOIN sub ON n.parent_id=sub.id)\n"
-                                   "DELETE FROM messages WHERE chat_id IN (SELECT id FROM chats WHERE node_id IN sub)"),
+            execute(subtreeSQL
+                        + QStringLiteral("DELETE FROM messages WHERE chat_id IN"
+                                         " (SELECT id FROM chats WHERE node_id IN sub)"),
                     {DBValue::integer(nodeID)});
             execute(QStringLiteral("DELETE FROM nodes WHERE id=?"), {DBValue::integer(nodeID)});
         });

@@ -287,11 +287,7 @@ void Database::moveChat(qint64 chatID, qint64 folderID)
     const bool sealing = target && !current;
     transaction([&] {
         // Sealing takes the chat's messages out of the search index; opening only adds them.
-        const qint64 leaving = !sealing ? 0
-                                        : query(QStringLiteral("SELECT count(*) FROM messages WHERE chat_id=? AND hidden=0"),
-                                                idValue(chatID), [](const Row &row) { return row.integer(0); })
-                                              .value(0);
-        changeRemovingFromIndex(leaving, [&] {
+        changeRemovingFromIndex(sealing ? indexedMessagesOf(chatID) : 0, [&] {
             execute(QStringLiteral("UPDATE chats SET node_id=? WHERE id=?"), {DBValue::integer(folderID), DBValue::integer(chatID)});
             resealChat(chatID, target);
         });
@@ -320,10 +316,8 @@ void Database::setFolderLocked(qint64 folderID, bool locked)
     if (!locked && !own.first().locked)
         return;
 
-    const QList<qint64> subtree =
-        query(QStringLiteral("WITH RECURSIVE sub(id) AS (SELECT ? UNION SELECT n.id FROM nodes n JOIN sub ON n.parent_id=sub.id)\n"
-                             "SELECT id FROM sub"),
-              idValue(folderID), [](const Row &row) { return row.integer(0); });
+    const QList<qint64> subtree = query(subtreeSQL + QStringLiteral("SELECT id FROM sub"), idValue(folderID),
+                                        [](const Row &row) { return row.integer(0); });
     const auto rewriteSubtree = [&] {
         QList<qint64> chatsToReseal;
         for (qint64 node : subtree) {
