@@ -49,18 +49,26 @@ inline QStringList entryTitles(const QMenu *menu)
     return titles;
 }
 
+// The menu entry (not a separator) with this title, or null.
+inline QAction *entryTitled(const QMenu *menu, const QString &title)
+{
+    if (!menu)
+        return nullptr;
+    for (QAction *action : menu->actions()) {
+        if (!action->isSeparator() && action->text() == title)
+            return action;
+    }
+    return nullptr;
+}
+
 // Triggers the menu entry with this title; false when there is none.
 inline bool triggerEntry(const QMenu *menu, const QString &title)
 {
-    if (!menu)
+    QAction *action = entryTitled(menu, title);
+    if (!action)
         return false;
-    for (QAction *action : menu->actions()) {
-        if (!action->isSeparator() && action->text() == title) {
-            action->trigger();
-            return true;
-        }
-    }
-    return false;
+    action->trigger();
+    return true;
 }
 
 // The visible widget of type T with this object name inside `root`, or null.
@@ -123,26 +131,21 @@ inline bool clickMenuEntry(QAbstractButton *button, const QString &title)
         if (!menu || !menu->isVisible() || !menu->windowHandle() || !menu->windowHandle()->isExposed())
             return;
         poll.stop();
-        for (QAction *action : menu->actions()) {
-            if (action->isSeparator() || action->text() != title)
-                continue;
-            const QPoint centre = menu->actionGeometry(action).center();
-            QWindow *window = menu->windowHandle();
-            QTest::mouseMove(window, centre);
-            QTest::mousePress(window, Qt::LeftButton, {}, centre);
-            QTest::mouseRelease(window, Qt::LeftButton, {}, centre);
-            clicked = true;
+        QAction *action = entryTitled(menu, title);
+        if (!action) {
+            menu->close();
             return;
         }
-        menu->close();
+        const QPoint centre = menu->actionGeometry(action).center();
+        QWindow *window = menu->windowHandle();
+        QTest::mouseMove(window, centre);
+        QTest::mousePress(window, Qt::LeftButton, {}, centre);
+        QTest::mouseRelease(window, Qt::LeftButton, {}, centre);
+        clicked = true;
     });
     poll.start();
-    QPointer<QWidget> top = button->window();
-    const QPoint at = button->mapTo(top, button->rect().center());
     // The press opens the menu and returns once it has closed.
-    QTest::mousePress(top->windowHandle(), Qt::LeftButton, {}, at);
-    if (top)
-        QTest::mouseRelease(top->windowHandle(), Qt::LeftButton, {}, at);
+    clickThroughWindow(button);
     return clicked;
 }
 
