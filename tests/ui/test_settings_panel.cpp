@@ -95,6 +95,41 @@ private slots:
     void importRefusesNonScript();
 };
 
+// The controls of every section of a card start at one x: one label column per card.
+void TestSettingsPanel::everySectionOfACardSharesOneLabelColumn_data()
+{
+    QTest::addColumn<QString>("scope");
+    QTest::newRow("global") << "global";
+    QTest::newRow("folder") << "folder";
+    QTest::newRow("chat") << "chat";
+}
+
+void TestSettingsPanel::everySectionOfACardSharesOneLabelColumn()
+{
+    QFETCH(QString, scope);
+    UiFixture ui;
+    const Store ids = prepareStore(ui);
+    SettingsSheetView *panel = openPanel(ui, sheetFor(scope, ids));
+    QVERIFY(panel);
+    QSet<int> starts;
+    int fields = 0;
+    QTRY_VERIFY([&] {
+        starts.clear();
+        fields = 0;
+        for (FormSection *section : panel->findChildren<FormSection *>()) {
+            for (int row = 0; row < section->rows()->rowCount(); ++row) {
+                QLayoutItem *label = section->rows()->itemAt(row, QFormLayout::LabelRole);
+                QLayoutItem *field = section->rows()->itemAt(row, QFormLayout::FieldRole);
+                if (!label || !label->widget() || !field || !field->widget() || !field->widget()->isVisible())
+                    continue;
+                starts.insert(field->widget()->mapTo(panel, QPoint(0, 0)).x());
+                ++fields;
+            }
+        }
+        return fields > 0 && starts.size() == 1;
+    }());
+}
+
 void TestSettingsPanel::frame_data()
 {
     QTest::addColumn<QString>("scope");
@@ -414,44 +449,5 @@ void TestSettingsPanel::importRefusesNonScript()
 }
 
 QTEST_MAIN(TestSettingsPanel)
-// The controls of every section of a card start at one x: one label column per card.
-void TestSettingsPanel::everySectionOfACardSharesOneLabelColumn_data()
-{
-    QTest::addColumn<int>("card");
-    QTest::newRow("global") << 0;
-    QTest::newRow("folder") << 1;
-    QTest::newRow("chat") << 2;
-}
-
-void TestSettingsPanel::everySectionOfACardSharesOneLabelColumn()
-{
-    QFETCH(int, card);
-    UiFixture ui;
-    ui.installDefaults();
-    qint64 chat = 0;
-    ui.prepare([&](Database &db) { chat = db.addChat(db.nodes().first().id, QStringLiteral("A chat")); });
-    ui.showWindow();
-    const qint64 folder = ui.model().database().nodes().first().id;
-    const SettingsSheet sheet = card == 0 ? SettingsSheet::global() : card == 1 ? SettingsSheet::folder(folder) : SettingsSheet::chat(chat);
-    SettingsSheetView *panel = openPanel(ui, sheet);
-    QVERIFY(panel);
-    QSet<int> starts;
-    int fields = 0;
-    QTRY_VERIFY([&] {
-        starts.clear();
-        fields = 0;
-        for (FormSection *section : panel->findChildren<FormSection *>()) {
-            for (int row = 0; row < section->rows()->rowCount(); ++row) {
-                QLayoutItem *label = section->rows()->itemAt(row, QFormLayout::LabelRole);
-                QLayoutItem *field = section->rows()->itemAt(row, QFormLayout::FieldRole);
-                if (!label || !label->widget() || !field || !field->widget() || !field->widget()->isVisible())
-                    continue;
-                starts.insert(field->widget()->mapTo(panel, QPoint(0, 0)).x());
-                ++fields;
-            }
-        }
-        return fields > 0 && starts.size() == 1;
-    }());
-}
 
 #include "test_settings_panel.moc"
