@@ -22,7 +22,7 @@ LocalHttpReply::LocalHttpReply(QObject *parent, quint16 port, QByteArray request
 {
     m_timer->setSingleShot(true);
     m_timer->setInterval(timeout);
-    connect(m_timer, &QTimer::timeout, this, [this] { fail(QStringLiteral("The request timed out."), true); });
+    connect(m_timer, &QTimer::timeout, this, [this] { fail(QStringLiteral("The request timed out.")); });
     connect(m_socket, &QTcpSocket::connected, this, &LocalHttpReply::onConnected);
     connect(m_socket, &QTcpSocket::readyRead, this, &LocalHttpReply::onData);
     connect(m_socket, &QTcpSocket::disconnected, this, &LocalHttpReply::onDisconnected);
@@ -120,12 +120,11 @@ void LocalHttpReply::end()
     m_timer->stop();
 }
 
-void LocalHttpReply::fail(const QString &message, bool timedOut)
+void LocalHttpReply::fail(const QString &message)
 {
     if (m_finished)
         return;
     m_failed = true;
-    m_timedOut = timedOut;
     m_errorString = message;
     end();
     m_socket->disconnect(this);

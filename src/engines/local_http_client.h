@@ -30,7 +30,6 @@ public:
     // Whether the exchange ended early: the connection failed or broke off, the answer was not
     // HTTP, nothing arrived for the time-out, or it was aborted. errorString() says which.
     bool failed() const { return m_failed; }
-    bool timedOut() const { return m_timedOut; }
     QString errorString() const { return m_errorString; }
     // Body bytes received and not read yet.
     qint64 bytesAvailable() const { return m_body.size(); }
@@ -55,7 +54,7 @@ private:
     bool parse();
     bool parseHead(qsizetype end);
     void end();
-    void fail(const QString &message, bool timedOut = false);
+    void fail(const QString &message);
     void arm();
 
     QTcpSocket *m_socket;
@@ -70,7 +69,6 @@ private:
     bool m_headersDone = false;
     bool m_finished = false;
     bool m_failed = false;
-    bool m_timedOut = false;
     QString m_errorString;
 };
 
