@@ -55,17 +55,13 @@ struct InferenceEngineProbe {
         e.m_network = network;
         return network;
     }
-    // A request to the running server as the engine would build it, optionally without the key.
+    // A request to the running server for a test to send past the engine, with or without the
+    // engine's key.
     static QNetworkRequest request(const InferenceEngine &e, const QString &path, bool withKey = true)
     {
         QNetworkRequest r(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(e.m_port).arg(path)));
         if (withKey)
             r.setRawHeader("Authorization", "Bearer " + e.m_key.toLatin1());
         return r;
-    }
-    // The engine's request for `path` (with `body` a POST), as the engine would send it.
-    static LocalHttpClient::Request engineRequest(const InferenceEngine &e, const QString &path, const std::optional<QJsonObject> &body)
-    {
-        return e.request(path, body);
     }
 };
