@@ -137,16 +137,6 @@ tv::Task<int> InferenceEngine::tokenCount(QList<TextMessage> messages)
     co_return int(list.size());
 }
 
-QList<InferenceEngine::TextMessage> InferenceEngine::candidate(const QList<TextMessage> &history, const TextMessage &systemMessage,
-                                                               qsizetype n)
-{
-    QList<TextMessage> tail = history.mid(history.size() - n);
-    if (!tail.isEmpty() && tail.first().value(QStringLiteral("role")) == QLatin1String("assistant"))
-        tail.removeFirst();
-    tail.prepend(systemMessage);
-    return tail;
-}
-
 namespace {
 
 // A long streak of poor estimates (counts far from proportional to the text) ends in halving,
@@ -336,8 +326,8 @@ private:
 
 } // namespace
 
-tv::Task<qsizetype> InferenceEngine::searchTails(QList<TextMessage> lead, QList<TextMessage> messages, Growth growth,
-                                                 bool dropLeadingAssistant, qint64 budget)
+tv::Task<InferenceEngine::Fit> InferenceEngine::searchTails(QList<TextMessage> lead, QList<TextMessage> messages, Growth growth,
+                                                            bool dropLeadingAssistant, qint64 budget)
 {
     const Tails tails(lead, messages, growth, dropLeadingAssistant);
     // The first list counted is the one the last search's tokens per byte predict to fill the
@@ -363,12 +353,13 @@ tv::Task<qsizetype> InferenceEngine::searchTails(QList<TextMessage> lead, QList<
     const qint64 fitCount = fits > 0 ? counts.value(tails.key(fits), 0) : 0;
     if (fitCount > 0 && tails.weight(fits) > 0)
         m_tokensPerWeight = double(fitCount) / tails.weight(fits);
-    co_return fits;
+    co_return Fit{fits, fits > 0 ? tails.candidate(fits) : QList<TextMessage>{}};
 }
 
 tv::Task<qsizetype> InferenceEngine::longestWithin(QList<TextMessage> lead, QList<TextMessage> messages, Growth growth, qint64 budget)
 {
-    co_return co_await searchTails(lead, messages, growth, false, budget);
+    const Fit fit = co_await searchTails(lead, messages, growth, false, budget);
+    co_return fit.length;
 }
 
 tv::Task<QList<QJsonObject>> InferenceEngine::fittedMessages(QString systemPrompt, QList<TextMessage> history,
@@ -391,12 +382,12 @@ tv::Task<QList<QJsonObject>> InferenceEngine::fittedMessages(QString systemPromp
     // several). A bound that only holds for common models would send prompts the server rejects.
     // The bytes only choose which tails are counted.
     const QList<TextMessage> lead{systemMessage};
-    const qsizetype fits = co_await searchTails(lead, history, Growth::fromNewest, true, budget);
-    if (fits == 0)
+    const Fit fit = co_await searchTails(lead, history, Growth::fromNewest, true, budget);
+    if (fit.length == 0)
         throw EngineError::contextTooLong(contextTokens);
 
     QList<QJsonObject> result;
-    for (const TextMessage &m : candidate(history, systemMessage, fits))
+    for (const TextMessage &m : fit.messages)
         result.append(toJson(m));
     if (latestImage) {
         QJsonObject &last = result.last();

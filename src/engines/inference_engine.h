@@ -122,9 +122,14 @@ private:
     // our server is not running (like stream()).
     tv::Task<QJsonObject> postJSON(QString path, QJsonObject body);
     static QString completionText(const QJsonObject &json);
-    static QList<TextMessage> candidate(const QList<TextMessage> &history, const TextMessage &systemMessage, qsizetype n);
-    tv::Task<qsizetype> searchTails(QList<TextMessage> lead, QList<TextMessage> messages, Growth growth, bool dropLeadingAssistant,
-                                    qint64 budget);
+    // What a search found: the longest tail within the budget (0 when not even the newest message
+    // fits) and, for one that fits, the list counted for it, the lead included.
+    struct Fit {
+        qsizetype length = 0;
+        QList<TextMessage> messages;
+    };
+    tv::Task<Fit> searchTails(QList<TextMessage> lead, QList<TextMessage> messages, Growth growth, bool dropLeadingAssistant,
+                              qint64 budget);
     static QJsonObject imagePart(const QByteArray &jpeg);
     static QString withoutRepeatedParagraphs(const QString &text);
     static QList<TextMessage> summaryMessages(const QString &previous, const QString &transcript, int maxTokens);
