@@ -76,11 +76,10 @@ QJsonObject object(const QByteArray &json)
     return QJsonDocument::fromJson(json).object();
 }
 
-// How a call ended: "ok", "timedOut", "invalidResponse", "missingRunner", "invalidFile",
-// the message of a rejection, or "error: " and the message of any other Error.
 // The runner's own reply to one "turn" run, started with the engine's limits except the
 // wall-clock one, which no busy machine reaches: for what the runner bounds by itself (its memory,
-// its processor time), which the watchdog's two seconds must not decide on a loaded machine.
+// its processor time), which the watchdog's two seconds must not decide on a loaded machine;
+// "signaled" when a signal ended the runner.
 QByteArray unhurriedTurn(const QString &source)
 {
     ChildProcess::Request request;
@@ -98,6 +97,8 @@ QByteArray unhurriedTurn(const QString &source)
     return outcome.signaled ? QByteArray("signaled") : outcome.output;
 }
 
+// How a call ended: "ok", "timedOut", "invalidResponse", "missingRunner", "invalidFile",
+// the message of a rejection, or "error: " and the message of any other Error.
 QString outcome(const std::function<void()> &call)
 {
     try {
