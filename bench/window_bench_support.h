@@ -104,7 +104,7 @@ inline void closeSettingsPanel(UiFixture &ui)
 {
     ui.state().setSettingsSheet(std::nullopt);
     auto *overlay = ui.find<SettingsOverlay>(QStringLiteral("settingsOverlay"));
-    QTest::qWaitFor([&] { return !overlay->isVisible() && !overlay->sheetView(); }, 2000);
+    (void)QTest::qWaitFor([&] { return !overlay->isVisible() && !overlay->sheetView(); }, 2000);
 }
 
 // A full-window backdrop: black at 38 % over what is under it, as the settings overlay's.

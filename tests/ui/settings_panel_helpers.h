@@ -30,7 +30,8 @@ inline SettingsSheetView *openPanel(UiFixture &ui, const SettingsSheet &sheet)
     auto *overlay = ui.find<SettingsOverlay>(QStringLiteral("settingsOverlay"));
     if (!overlay)
         return nullptr;
-    QTest::qWaitFor([&] { return overlay->sheetView() && overlay->sheetView()->isVisible(); }, 20000);
+    // The caller checks what it gets: a view not shown in time is handed back as it is.
+    (void)QTest::qWaitFor([&] { return overlay->sheetView() && overlay->sheetView()->isVisible(); }, 20000);
     return overlay->sheetView();
 }
 
@@ -99,7 +100,7 @@ template <typename T = QWidget>
 T *waitForChild(QWidget *root, const QString &objectName, int ms = 2000)
 {
     T *found = nullptr;
-    QTest::qWaitFor([&] { return (found = visibleChild<T>(root, objectName)) != nullptr; }, ms);
+    (void)QTest::qWaitFor([&] { return (found = visibleChild<T>(root, objectName)) != nullptr; }, ms);
     return found;
 }
 

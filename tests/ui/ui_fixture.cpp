@@ -73,7 +73,8 @@ QWidget *UiFixture::visibleTopLevel(const QString &objectName)
 QMessageBox *UiFixture::waitForAlert(const QString &objectName)
 {
     QMessageBox *box = nullptr;
-    QTest::qWaitFor([&] {
+    // Null when none came in time, which the caller checks.
+    (void)QTest::qWaitFor([&] {
         box = qobject_cast<QMessageBox *>(visibleTopLevel(objectName));
         return box != nullptr;
     }, 5000);
