@@ -2,8 +2,11 @@
 #include "ui/shared/plain_text.h"
 #include "ui/shared/text_styles.h"
 #include "ui/shared/view_state.h"
+#include "ui/shared/window_style.h"
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QStyleOptionButton>
 #include <QTextDocument>
 #include <QPlainTextEdit>
 #include <QTest>
@@ -22,6 +25,7 @@ private slots:
     void textStylesScaleFromTheBodyFont();
     void renameTargetEqualityAndHash();
     void settingsSheetIDs();
+    void checkBoxFrameShowsOnADarkPalette();
 };
 
 void TestUiShared::editorTextRoundTrip_data()
@@ -135,6 +139,29 @@ void TestUiShared::settingsSheetIDs()
     QCOMPARE(SettingsSheet::chat(-4).id(), QStringLiteral("chat--4"));
     QVERIFY(!(SettingsSheet::folder(1) == SettingsSheet::chat(1)));
     QCOMPARE(SettingsSheet::chat(5), SettingsSheet::chat(5));
+}
+
+// On a dark palette the desktop style outlines a check box in a colour next to its fill; the
+// window's style draws a frame that stands out from it as a control's border must.
+void TestUiShared::checkBoxFrameShowsOnADarkPalette()
+{
+    WindowStyle style(QStringLiteral("Fusion"));
+    QPalette dark;
+    dark.setColor(QPalette::Window, QColor(0x35, 0x35, 0x35));
+    dark.setColor(QPalette::Base, QColor(0x2a, 0x2a, 0x2a));
+    dark.setColor(QPalette::WindowText, QColor(0xee, 0xee, 0xee));
+    dark.setColor(QPalette::Text, QColor(0xee, 0xee, 0xee));
+    QCheckBox box(QStringLiteral("Auto play audio"));
+    box.setStyle(&style);
+    box.setPalette(dark);
+    box.resize(box.sizeHint());
+    const QImage picture = box.grab().toImage();
+    QStyleOptionButton option;
+    option.initFrom(&box);
+    const QRect indicator = style.subElementRect(QStyle::SE_CheckBoxIndicator, &option, &box);
+    const qreal ratio = picture.devicePixelRatio();
+    const QColor edge = picture.pixelColor(int(indicator.left() * ratio), int(indicator.center().y() * ratio));
+    QVERIFY2(contrastRatio(edge, dark.color(QPalette::Base)) >= 3.0, qPrintable(edge.name()));
 }
 
 QTEST_MAIN(TestUiShared)

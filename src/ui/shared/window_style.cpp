@@ -1,6 +1,9 @@
 #include "ui/shared/window_style.h"
 
+#include "ui/shared/text_styles.h"
+
 #include <QApplication>
+#include <QPainter>
 #include <QStyleFactory>
 #include <QStyleOptionButton>
 
@@ -48,4 +51,23 @@ void WindowStyle::drawControl(ControlElement element, const QStyleOption *option
         return;
     }
     QProxyStyle::drawControl(element, option, painter, widget);
+}
+
+void WindowStyle::drawPrimitive(PrimitiveElement element, const QStyleOption *option, QPainter *painter,
+                                const QWidget *widget) const
+{
+    QProxyStyle::drawPrimitive(element, option, painter, widget);
+    if (element != PE_IndicatorCheckBox || !isDarkPalette(option->palette))
+        return;
+    // The desktop style outlines the box in the window colour darkened, which on a dark palette is
+    // next to invisible over the base colour the box is filled with: the outline is drawn again,
+    // lightened until it shows as a control's border must (3:1).
+    const QColor base = option->palette.base().color();
+    const QColor outline = readableOn(option->palette.window().color().darker(140), base, 3.0);
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing, false);
+    painter->setPen(outline);
+    painter->setBrush(Qt::NoBrush);
+    painter->drawRect(option->rect.adjusted(0, 0, -1, -1));
+    painter->restore();
 }

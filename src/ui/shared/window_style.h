@@ -3,7 +3,8 @@
 #include <QProxyStyle>
 
 // The desktop's own style with the window's few adjustments: push buttons keep 12 px between
-// their text and their border, and a button with a menu keeps its arrow clear of the text.
+// their text and their border, a button with a menu keeps its arrow clear of the text, and a
+// check box's frame stands out from a dark background.
 class WindowStyle : public QProxyStyle {
     Q_OBJECT
 
@@ -18,4 +19,6 @@ public:
                            const QWidget *widget) const override;
     void drawControl(ControlElement element, const QStyleOption *option, QPainter *painter,
                      const QWidget *widget) const override;
+    void drawPrimitive(PrimitiveElement element, const QStyleOption *option, QPainter *painter,
+                       const QWidget *widget) const override;
 };
